@@ -1,0 +1,291 @@
+// Bridge: creation, the account table, logout, shutdown and the method table.
+#include "bridge.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "envelope.h"
+#include "log.h"
+
+namespace mervane {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Creates dir and every missing parent with mode 0755 (the umask applies). An existing directory
+// is fine; a non-directory anywhere on the path fails with ENOTDIR.
+Status makeDirs(const std::string& dir) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    partial = dir.substr(0, slash);
+    pos = slash + 1;
+    if (partial.empty()) continue;  // leading "/"
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return Status::Error(errnoText(err));
+  }
+  return Status::Ok();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The params records of the methods.
+struct FlowParams {
+  std::string flowId;
+};
+struct IdentifierParams {
+  std::string identifier;
+};
+struct FetchParams {
+  std::string identifier, chatJid;
+  bool syncAll = false;
+  int64_t limit = 0;
+};
+struct ResolveParams {
+  std::string identifier;
+  std::vector<std::string> lids;
+};
+struct PictureParams {
+  std::string identifier, jid;
+};
+
+MethodResult fromResult(Result<Json> r) {
+  if (!r.ok()) return r.status();
+  return std::optional<Json>(std::move(r).value());
+}
+
+}  // namespace
+
+std::string storeOpenString(const std::string& path) {
+  std::string out = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out + "?_foreign_keys=on";
+}
+
+Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, std::string dataDir,
+               std::string waDir, std::unique_ptr<MessageBuffer> buffer)
+    : lib_(lib),
+      clock_(clock),
+      random_(random),
+      dataDir_(std::move(dataDir)),
+      waDir_(std::move(waDir)),
+      buffer_(std::move(buffer)) {}
+
+Bridge::~Bridge() {
+  // The process itself leaves with _exit; this orderly teardown serves tests, which must not leave
+  // QR reader threads running on a destroyed bridge.
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(readersMu_);
+    for (auto& qr : allQr_) qr->cancel();
+    readers.swap(readers_);
+  }
+  for (auto& t : readers)
+    if (t.joinable()) t.join();
+}
+
+Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock,
+                                                  RandomSource& random,
+                                                  const std::string& dataDir) {
+  std::string waDir = joinPath(dataDir, "whatsapp");
+  if (Status s = makeDirs(waDir); !s.ok())
+    return Result<std::unique_ptr<Bridge>>::Error("mkdir " + waDir + ": " + s.message());
+
+  auto buffer = MessageBuffer::Open(joinPath(waDir, "messages-buffer.db"));
+  if (!buffer.ok())
+    return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + buffer.message());
+
+  // The identity the phone shows for the linked device.
+  DeviceProps props{"Chrome (Mac OS)", 1, {130, 0, 6723, 91}};
+  (void)lib.setDeviceProps(props);
+
+  auto latest = lib.getLatestVersion(std::chrono::seconds(5));
+  if (!latest.ok()) {
+    logf("GetLatestVersion failed (%s), keeping bundled %s", latest.message().c_str(),
+         lib.waVersion().c_str());
+  } else {
+    (void)lib.setWAVersion(*latest);
+    logf("WAVersion refreshed to %s", latest->c_str());
+  }
+
+  std::unique_ptr<Bridge> bridge(
+      new Bridge(lib, clock, random, dataDir, waDir, std::move(buffer).value()));
+  bridge->log_ = lib.newLogger("tirvo-wa", "WARN");
+  return bridge;
+}
+
+Status Bridge::RestoreAccounts() {
+  DIR* dir = ::opendir(waDir_.c_str());
+  if (!dir) return Status::Error("open " + waDir_ + ": " + errnoText(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return Status::Error("readdirent " + waDir_ + ": " + errnoText(readErr));
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    // A symlink is judged by itself, not by its target.
+    struct stat st {};
+    if (::lstat(joinPath(waDir_, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (!endsWith(name, ".db")) continue;
+    if (name == "messages-buffer.db") continue;
+    if (name.rfind("pairing-", 0) == 0) continue;
+    auto restored = openExisting(name.substr(0, name.size() - 3));
+    if (restored.ok())
+      logf("restored account");
+    else
+      logf("restore failed for an account: %s", restored.message().c_str());
+  }
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<ClientState>> Bridge::openExisting(const std::string& identifier) {
+  using R = Result<std::shared_ptr<ClientState>>;
+  std::string storePath = joinPath(waDir_, identifier + ".db");
+  auto container = lib_.openContainer(storeOpenString(storePath), log_);
+  if (!container.ok()) return R::Error("open container: " + container.message());
+  auto device = (*container)->getFirstDevice();
+  if (!device.ok()) return R::Error("get device: " + device.message());
+  if (!*device || !(*device)->hasOwnJid()) return R::Error("no paired device in " + storePath);
+
+  auto state = std::make_shared<ClientState>();
+  state->Phone = identifier;
+  state->StorePath = storePath;
+  state->Container = *container;
+  state->Device = *device;
+  state->Client = lib_.newClient(*device, log_);
+  state->Client->addEventHandler(EventSet::Account, eventHandler(identifier));
+  if (Status s = state->Client->connect(); !s.ok()) return R::Error("connect: " + s.message());
+
+  std::unique_lock lock(clientsMu_);
+  clients_[identifier] = state;
+  return state;
+}
+
+EventHandler Bridge::eventHandler(const std::string& identifier) {
+  return [this, identifier](const ChatEvent& event) {
+    if (auto* msg = std::get_if<IncomingMessage>(&event))
+      onIncomingMessage(identifier, *msg);
+    else if (auto* sync = std::get_if<HistorySync>(&event))
+      onHistorySync(identifier, *sync);
+  };
+}
+
+Result<std::shared_ptr<ClientState>> Bridge::requireClient(const std::string& identifier) {
+  std::shared_lock lock(clientsMu_);
+  auto it = clients_.find(identifier);
+  if (it == clients_.end())
+    return Result<std::shared_ptr<ClientState>>::Error("account not connected: " + identifier);
+  return it->second;
+}
+
+void Bridge::logout(const std::string& identifier) {
+  std::shared_ptr<ClientState> state;
+  {
+    std::unique_lock lock(clientsMu_);
+    auto it = clients_.find(identifier);
+    if (it == clients_.end()) return;
+    state = it->second;
+    clients_.erase(it);
+  }
+  // Every step runs whatever the one before it gave; a failed Logout still removes the local
+  // credentials.
+  (void)state->Client->logout();
+  state->Client->disconnect();
+  (void)state->Container->close();
+  ::unlink(state->StorePath.c_str());
+  (void)buffer_->WipeAccount(identifier);
+}
+
+void Bridge::Close() {
+  std::unique_lock lock(clientsMu_);
+  for (auto& [id, state] : clients_)
+    if (state->Client) state->Client->disconnect();
+  buffer_->Close();
+}
+
+MethodResult Bridge::Dispatch(std::string_view method, const std::optional<std::string>& params) {
+  auto decode = [&](std::initializer_list<FieldBinding> fields) {
+    return unmarshalParams(params, std::span<const FieldBinding>(fields.begin(), fields.size()));
+  };
+  if (method == "ping") return std::optional<Json>(Json{{"pong", "ok"}});
+  if (method == "pair_start") return fromResult(pairStart());
+  if (method == "pair_poll" || method == "pair_cancel") {
+    FlowParams p;
+    if (Status s = decode({{"flowId", FieldType::String, &p.flowId}}); !s.ok()) return s;
+    if (method == "pair_poll") return std::optional<Json>(pairPoll(p.flowId));
+    pairCancel(p.flowId);
+    return std::optional<Json>();
+  }
+  if (method == "list_chats" || method == "list_groups" || method == "logout") {
+    IdentifierParams p;
+    if (Status s = decode({{"identifier", FieldType::String, &p.identifier}}); !s.ok()) return s;
+    if (method == "list_chats") return fromResult(listChats(p.identifier));
+    if (method == "list_groups") return fromResult(listGroups(p.identifier));
+    logout(p.identifier);
+    return std::optional<Json>();
+  }
+  if (method == "fetch_messages") {
+    FetchParams p;
+    if (Status s = decode({{"identifier", FieldType::String, &p.identifier},
+                           {"chat_jid", FieldType::String, &p.chatJid},
+                           {"sync_all", FieldType::Bool, &p.syncAll},
+                           {"limit", FieldType::Int64, &p.limit}});
+        !s.ok())
+      return s;
+    return fromResult(fetchMessages(p.identifier, p.chatJid, p.syncAll, p.limit));
+  }
+  if (method == "resolve_lids") {
+    ResolveParams p;
+    if (Status s = decode({{"identifier", FieldType::String, &p.identifier},
+                           {"lids", FieldType::StringList, &p.lids}});
+        !s.ok())
+      return s;
+    return fromResult(resolveLIDs(p.identifier, p.lids));
+  }
+  if (method == "get_profile_picture") {
+    PictureParams p;
+    if (Status s = decode({{"identifier", FieldType::String, &p.identifier},
+                           {"jid", FieldType::String, &p.jid}});
+        !s.ok())
+      return s;
+    return fromResult(getProfilePicture(p.identifier, p.jid));
+  }
+  return Status::Error("unknown method: " + std::string(method));
+}
+
+}  // namespace mervane

@@ -1,0 +1,71 @@
+// MessageBuffer: the SQLite file "messages-buffer.db" that keeps incoming and history-synced
+// messages of every account until the host drains them.
+//
+// Threading: every method may be called from any thread. One connection is shared and guarded by
+// one mutex, held for each insert and across a whole drain transaction, so an insert from a
+// library thread can neither fail with "database is locked" nor join (and roll back with) a drain.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "status.h"
+
+namespace mervane {
+
+struct BufferRow {
+  std::string identifier, chatJid, authorJid, messageId, direction, sentAt, content;
+};
+
+class MessageBuffer {
+ public:
+  // Opens (creating if missing) the buffer at path and applies the schema. Failure:
+  // "init buffer schema: " + SQLite's message.
+  static Result<std::unique_ptr<MessageBuffer>> Open(const std::string& path);
+  ~MessageBuffer();
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+
+  // INSERT OR IGNORE of one row; "" is stored as '', never NULL. Failure: SQLite's message.
+  Status Insert(const BufferRow& row);
+  // Inserts rows in one transaction; each row still succeeds or fails on its own. Returns one
+  // Status per row, in order. Used for history batches.
+  std::vector<Status> InsertBatch(const std::vector<BufferRow>& rows);
+  // Returns and deletes the chat's `limit` oldest rows in one transaction. Each element is a row
+  // object {"id","direction","author_jid"?,"sent_at"?,"content"?}. On failure every row stays.
+  Result<nlohmann::json> Drain(const std::string& identifier, const std::string& chatJid,
+                               int64_t limit);
+  Status WipeAccount(const std::string& identifier);
+  Result<std::vector<std::string>> DistinctChatJIDs(const std::string& identifier);
+  // Closes the handle; later calls fail with a closed-database error.
+  void Close();
+
+  // The raw handle, for tests that install triggers or hooks. Not for production code.
+  sqlite3* handleForTesting() { return db_; }
+
+ private:
+  struct StmtFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+  };
+  using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+  explicit MessageBuffer(sqlite3* db) : db_(db) {}
+  // The statement cached in slot, prepared from sql on first use. Requires mu_ and an open db_.
+  Result<sqlite3_stmt*> cached(Stmt& slot, const char* sql);
+  // One INSERT OR IGNORE in whatever transaction is open. Requires mu_ and an open db_.
+  Status insertLocked(const BufferRow& row);
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_; null after Close
+  // Prepared once, finalized before the handle closes; guarded by mu_.
+  Stmt insert_, selectPending_, wipe_, distinctChats_;
+};
+
+}  // namespace mervane
