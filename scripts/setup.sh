@@ -16,8 +16,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   clang-format python3 python3-pytest >/dev/null
 
 scripts/install-go.sh
-export PATH="/usr/local/go/bin:$PATH"
+. scripts/env.sh
 
-(cd mervane/wa && GOTOOLCHAIN=local go mod download)
+(cd mervane/wa && go mod download)
 
 scripts/build.sh

@@ -3,7 +3,7 @@
 # adapter's tests, and the process tests that drive the real binaries through their pipes (pytest).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-export PATH="/usr/local/go/bin:$PATH"
+. scripts/env.sh
 scripts/build.sh || exit 1
 
 status=0
