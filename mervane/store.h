@@ -36,7 +36,8 @@ class MessageBuffer {
   // INSERT OR IGNORE of one row; "" is stored as '', never NULL. Failure: SQLite's message.
   Status Insert(const BufferRow& row);
   // Inserts rows in one transaction; each row still succeeds or fails on its own. Returns one
-  // Status per row, in order. Used for history batches.
+  // Status per row, in order: success means the row is stored (or was already present), also when
+  // another row's failure or a failed commit undid the transaction. Used for history batches.
   std::vector<Status> InsertBatch(const std::vector<BufferRow>& rows);
   // Returns and deletes the chat's `limit` oldest rows in one transaction. Each element is a row
   // object {"id","direction","author_jid"?,"sent_at"?,"content"?}. On failure every row stays.
@@ -44,7 +45,7 @@ class MessageBuffer {
                                int64_t limit);
   Status WipeAccount(const std::string& identifier);
   Result<std::vector<std::string>> DistinctChatJIDs(const std::string& identifier);
-  // Closes the handle; later calls fail with a closed-database error.
+  // Closes the handle; later calls fail with "sql: database is closed". Safe to call twice.
   void Close();
 
   // The raw handle, for tests that install triggers or hooks. Not for production code.
