@@ -82,6 +82,7 @@ Status FakeClient::connect() {
   lib_.record("connect #" + std::to_string(index_));
   if (script.connectError) return Status::Error(*script.connectError);
   ++connects_;
+  if (lib_.onConnect) lib_.onConnect(*this);
   return Status::Ok();
 }
 
@@ -122,6 +123,7 @@ Result<std::optional<std::string>> FakeClient::getProfilePictureURL(const Jid& j
 }
 
 void FakeClient::emit(const ChatEvent& event) {
+  if (lib_.mirrorQrItems && qr_) mirrorQrItem(event);
   bool account = std::holds_alternative<IncomingMessage>(event) ||
                  std::holds_alternative<HistorySync>(event);
   std::vector<EventHandler> targets;
@@ -133,6 +135,34 @@ void FakeClient::emit(const ChatEvent& event) {
     }
   }
   for (auto& handler : targets) handler(event);
+}
+
+void FakeClient::mirrorQrItem(const ChatEvent& event) {
+  QrItem item;
+  bool last = true;
+  if (auto* e = std::get_if<PairSuccessEvent>(&event)) {
+    item.event = "success";
+    item.ownUser = e->id.substr(0, e->id.find_first_of(".:@"));
+    item.hasOwnJid = !item.ownUser.empty();
+  } else if (auto* e = std::get_if<PairErrorEvent>(&event)) {
+    item.event = "error";
+    item.error = e->error;
+  } else if (std::holds_alternative<ClientOutdatedEvent>(event)) {
+    item.event = "err-client-outdated";
+  } else if (std::holds_alternative<ConnectFailureEvent>(event) ||
+             std::holds_alternative<LoggedOutEvent>(event) ||
+             std::holds_alternative<TemporaryBanEvent>(event)) {
+    item.event = "err-unexpected-state";
+  } else if (std::holds_alternative<DisconnectedEvent>(event)) {
+    item.event = "timeout";
+  } else if (std::holds_alternative<QRScannedWithoutMultideviceEvent>(event)) {
+    item.event = "err-scanned-without-multidevice";
+    last = false;
+  } else {
+    return;
+  }
+  qr_->push(std::move(item));
+  if (last) qr_->close();
 }
 
 // ---- FakeContainer ----
@@ -306,6 +336,7 @@ std::chrono::steady_clock::time_point FakeClock::now() {
 
 void FakeClock::sleepFor(std::chrono::milliseconds d) {
   elapsedMs_ += d.count();
+  if (onSleep) onSleep(std::chrono::milliseconds(elapsedMs_.load()));
   std::this_thread::sleep_for(realSleep);
 }
 

@@ -97,6 +97,8 @@ class FakeClient final : public ChatClient {
   FakeClientScript script;
 
  private:
+  void mirrorQrItem(const ChatEvent& event);
+
   FakeChatLibrary& lib_;
   const int index_;
   const std::shared_ptr<FakeDevice> device_;
@@ -149,6 +151,16 @@ class FakeChatLibrary final : public ChatLibrary {
   FakeClientScript clientScript;                     // copied into every new client
   // Called with every new client before it is returned (e.g. to adjust its script).
   std::function<void(FakeClient&)> onNewClient;
+  // Called by every successful connect() on the connecting thread, after it counted; e.g. to emit
+  // events or push QR items while the caller is still inside its request.
+  std::function<void(FakeClient&)> onConnect;
+  // Library-faithful QR coupling: emit() first pushes the QR item that the real library derives
+  // from a pairing event into the client's QR channel (and closes it after a final one):
+  // PairSuccess -> "success" (own user from the event's id), PairError -> "error",
+  // ClientOutdated -> "err-client-outdated", ConnectFailure, LoggedOut and TemporaryBan ->
+  // "err-unexpected-state", Disconnected -> "timeout" (all final), QRScannedWithoutMultidevice ->
+  // "err-scanned-without-multidevice" (the channel stays open).
+  std::atomic<bool> mirrorQrItems{false};
 
   // --- observations ---
   std::vector<std::string> calls() const;  // e.g. "connect #1", "getPNForLID 12@lid"
@@ -178,6 +190,9 @@ class FakeClock final : public Clock {
 
   int64_t unixNanos_ = 1700000000123456789;
   std::chrono::milliseconds realSleep{1};
+  // Called by sleepFor on the sleeping thread with the elapsed scripted time after the sleep,
+  // before the real yield; e.g. to deliver a QR code at a given point of a wait.
+  std::function<void(std::chrono::milliseconds elapsed)> onSleep;
 
  private:
   std::atomic<int64_t> elapsedMs_{0};

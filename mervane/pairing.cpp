@@ -1,0 +1,313 @@
+// QR pairing flows: one temporary device store and one client per attempt, fed by a QR reader
+// thread and the client's event callback, polled by the host until it pairs or fails.
+//
+// Locks: flowsMu_ only around one operation on flows_; a flow's mu only around its mutable
+// fields; clientsMu_ only for promoteFlow's take-out (and inside openExisting). None is held while
+// another is taken, nor while calling the chat library, touching files, logging or sleeping.
+#include "bridge.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "go_quote.h"
+#include "log.h"
+
+namespace mervane {
+
+namespace {
+
+// How long pair_start waits for the first QR code, and how often it looks.
+constexpr std::chrono::milliseconds kFirstQrLimit{5000};
+constexpr std::chrono::milliseconds kFirstQrLook{50};
+
+constexpr const char* kFlowNotFound = "flow_not_found_or_expired";
+
+Json pollError(const std::string& message) {
+  return Json{{"message", message}, {"status", "error"}};
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The last four ASCII letters and digits of a phone text ("+" and any other character dropped);
+// all of them when there are four or fewer.
+std::string lastFour(const std::string& phone) {
+  std::string kept;
+  for (char c : phone)
+    if (isAsciiAlnum(c)) kept += c;
+  return kept.size() > 4 ? kept.substr(kept.size() - 4) : kept;
+}
+
+// Deletes a temporary store; a file already gone, or any other failure, is ignored.
+void removeFile(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::string Bridge::newFlowId() {
+  if (auto bytes = random_.read8()) {
+    std::string id;
+    for (uint8_t b : *bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      id += hex;
+    }
+    return id;
+  }
+  return "flow" + std::to_string(clock_.unixNanos());
+}
+
+Result<Json> Bridge::pairStart() {
+  const std::string flowId = newFlowId();
+  const std::string storePath = waDir_ + "/pairing-" + flowId + ".db";
+
+  // A failed open may leave a file behind; it is not ours to judge, so it stays.
+  auto container = lib_.openContainer(storeOpenString(storePath), log_);
+  if (!container.ok())
+    return Result<Json>::Error("pair_start: open container: " + container.message());
+
+  auto flow = std::make_shared<PairFlow>();
+  flow->FlowID = flowId;
+  flow->StorePath = storePath;
+  flow->Container = *container;
+  flow->Device = flow->Container->newDevice();
+  flow->Client = lib_.newClient(flow->Device, log_);
+
+  // The channel must be asked for before connecting: the library refuses it afterwards.
+  auto qr = flow->Client->getQRChannel();
+  if (!qr.ok()) {
+    (void)flow->Container->close();
+    removeFile(storePath);
+    return Result<Json>::Error("pair_start: GetQRChannel: " + qr.message());
+  }
+  flow->Qr = std::shared_ptr<QrChannel>(std::move(*qr));
+
+  flow->Client->addEventHandler(EventSet::Pairing, pairFlowEventHandler(flow));
+  if (Status s = flow->Client->connect(); !s.ok()) {
+    flow->Qr->cancel();
+    (void)flow->Container->close();
+    removeFile(storePath);
+    return Result<Json>::Error("pair_start: Connect: " + s.message());
+  }
+
+  {
+    std::lock_guard lock(readersMu_);
+    allQr_.push_back(flow->Qr);
+    readers_.emplace_back([this, flow] { consumeQR(flow); });
+  }
+
+  std::string firstQr = waitForFirstQR(*flow, kFirstQrLimit);
+
+  {
+    std::lock_guard lock(flowsMu_);
+    flows_[flowId] = flow;
+  }
+  return Json{{"flowId", flowId}, {"qr", firstQr}};
+}
+
+// Errors and outcomes recorded before the first code do not end the wait: the host gets its flow
+// id either way and learns the outcome from its next poll.
+std::string Bridge::waitForFirstQR(PairFlow& flow, std::chrono::milliseconds limit) {
+  const auto deadline = clock_.now() + limit;
+  for (;;) {
+    if (clock_.now() >= deadline) return "";
+    {
+      std::lock_guard lock(flow.mu);
+      if (!flow.LastQR.empty()) return flow.LastQR;
+    }
+    clock_.sleepFor(kFirstQrLook);
+  }
+}
+
+// The flow's QR reader thread. Logs only the item's event name: a code is a credential for the
+// account and never reaches a log line.
+void Bridge::consumeQR(std::shared_ptr<PairFlow> flow) {
+  const char* id = flow->FlowID.c_str();
+  for (;;) {
+    std::optional<QrItem> item = flow->Qr->next();
+    if (!item) {
+      logf("pair_flow %s: qr channel closed", id);
+      return;
+    }
+    logf("pair_flow %s: qr event %s", id, goQuote(item->event).c_str());
+
+    bool last = true;
+    {
+      std::lock_guard lock(flow->mu);
+      if (item->event == "code") {
+        flow->LastQR = item->code;
+        last = false;
+      } else if (item->event == "success") {
+        flow->Paired = true;
+        // The identifier becomes a file name in waDir, so only a user part of digits (a phone
+        // number) is taken; anything else leaves the flow without a phone.
+        if (item->hasOwnJid && isDigits(item->ownUser)) {
+          flow->Phone = "+" + item->ownUser;
+          flow->PushName = item->pushName;
+        }
+      } else if (item->event == "timeout") {
+        flow->ErrMsg = "pair_timeout";
+      } else if (startsWith(item->event, "err-")) {
+        flow->ErrMsg = item->event;
+      } else {
+        last = false;  // "error" items, passkey steps and unknown names change nothing
+      }
+    }
+    if (last) return;
+  }
+}
+
+// The callback holds the flow itself, so an event that arrives before pair_start returns or after
+// the flow left the table writes to a live object that nothing reads any more.
+EventHandler Bridge::pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow) {
+  return [flow](const ChatEvent& event) {
+    const char* id = flow->FlowID.c_str();
+    std::string errMsg;
+    if (auto* e = std::get_if<TemporaryBanEvent>(&event)) {
+      logf("pair_flow %s: TemporaryBan code=%s expire=%s", id, e->code.c_str(), e->expire.c_str());
+      errMsg = "temporary_ban: " + e->text;
+    } else if (std::holds_alternative<ClientOutdatedEvent>(event)) {
+      logf("pair_flow %s: ClientOutdated (WAVersion bump needed)", id);
+      errMsg = "client_outdated";
+    } else if (std::holds_alternative<QRScannedWithoutMultideviceEvent>(event)) {
+      logf("pair_flow %s: QRScannedWithoutMultidevice (enable multi-device on the phone)", id);
+      errMsg = "multidevice_required";
+    } else if (auto* e = std::get_if<PairSuccessEvent>(&event)) {
+      logf("pair_flow %s: PairSuccess id=%s platform=%s business=%s", id, e->id.c_str(),
+           e->platform.c_str(), goQuote(e->businessName).c_str());
+    } else if (auto* e = std::get_if<PairErrorEvent>(&event)) {
+      logf("pair_flow %s: PairError id=%s platform=%s err=%s", id, e->id.c_str(),
+           e->platform.c_str(), e->error.c_str());
+      errMsg = "pair_error: " + e->error;
+    } else if (auto* e = std::get_if<LoggedOutEvent>(&event)) {
+      logf("pair_flow %s: LoggedOut onConnect=%s reason=%s", id, e->onConnect ? "true" : "false",
+           e->reason.c_str());
+      errMsg = "logged_out: reason=" + e->reason;
+    } else if (auto* e = std::get_if<StreamErrorEvent>(&event)) {
+      logf("pair_flow %s: StreamError code=%s", id, e->code.c_str());
+    } else if (std::holds_alternative<DisconnectedEvent>(event)) {
+      logf("pair_flow %s: Disconnected", id);
+    } else if (auto* e = std::get_if<ConnectFailureEvent>(&event)) {
+      logf("pair_flow %s: ConnectFailure reason=%s message=%s", id, e->reason.c_str(),
+           goQuote(e->message).c_str());
+    }
+    if (errMsg.empty()) return;
+    // The first error of an event wins; the QR reader's "timeout" and "err-" items overwrite it.
+    std::lock_guard lock(flow->mu);
+    if (flow->ErrMsg.empty()) flow->ErrMsg = std::move(errMsg);
+  };
+}
+
+Json Bridge::pairPoll(const std::string& flowId) {
+  std::shared_ptr<PairFlow> flow;
+  {
+    std::lock_guard lock(flowsMu_);
+    auto it = flows_.find(flowId);
+    if (it != flows_.end()) flow = it->second;
+  }
+  if (!flow) return pollError(kFlowNotFound);
+
+  std::string errMsg, lastQr, phone, pushName;
+  bool paired;
+  {
+    std::lock_guard lock(flow->mu);
+    errMsg = flow->ErrMsg;
+    lastQr = flow->LastQR;
+    paired = flow->Paired;
+    phone = flow->Phone;
+    pushName = flow->PushName;
+  }
+
+  // A failure outranks a pairing recorded beside it.
+  if (!errMsg.empty()) {
+    dropFlow(flowId, true);
+    return pollError(errMsg);
+  }
+  if (!paired) return Json{{"qr", lastQr}, {"status", "pending"}};
+
+  if (Status s = promoteFlow(*flow, phone); !s.ok()) {
+    dropFlow(flowId, true);
+    return pollError(s.message());
+  }
+  std::string jid = phone.substr(1) + "@" + kUserServer;
+  std::string displayName = pushName.empty() ? "WhatsApp " + lastFour(phone) : pushName;
+  {
+    std::lock_guard lock(flowsMu_);
+    flows_.erase(flowId);
+  }
+  return Json{{"displayName", displayName}, {"jid", jid}, {"phone", phone}, {"status", "paired"}};
+}
+
+// Turns a paired flow's store into the account's store and registers the account. An account
+// already in the table is replaced by the new pairing: the user has just linked this device, and
+// keeping the old record would throw the fresh credentials away.
+Status Bridge::promoteFlow(PairFlow& flow, const std::string& phone) {
+  if (phone.empty()) return Status::Error("paired flow has no phone");
+
+  std::shared_ptr<ClientState> old;
+  {
+    std::unique_lock lock(clientsMu_);
+    auto it = clients_.find(phone);
+    if (it != clients_.end()) {
+      old = it->second;
+      clients_.erase(it);
+    }
+  }
+  if (old) {
+    old->Client->disconnect();
+    (void)old->Container->close();
+  }
+
+  // Nothing reads the channel after "success"; cancelling ends the adapter's forwarder.
+  flow.Qr->cancel();
+  flow.Client->disconnect();
+  (void)flow.Container->close();
+
+  const std::string accountPath = waDir_ + "/" + phone + ".db";
+  if (::rename(flow.StorePath.c_str(), accountPath.c_str()) != 0) {
+    int err = errno;
+    return Status::Error("rename store: rename " + flow.StorePath + " " + accountPath + ": " +
+                         std::strerror(err));
+  }
+  if (auto opened = openExisting(phone); !opened.ok())
+    return Status::Error("re-open paired account: " + opened.message());
+  return Status::Ok();
+}
+
+void Bridge::dropFlow(const std::string& flowId, bool removeStore) {
+  std::shared_ptr<PairFlow> flow;
+  {
+    std::lock_guard lock(flowsMu_);
+    auto it = flows_.find(flowId);
+    if (it == flows_.end()) return;
+    flow = it->second;
+    flows_.erase(it);
+  }
+  flow->Qr->cancel();
+  flow->Client->disconnect();
+  (void)flow->Container->close();
+  if (removeStore) removeFile(flow->StorePath);
+}
+
+void Bridge::pairCancel(const std::string& flowId) {
+  dropFlow(flowId, true);
+}
+
+}  // namespace mervane
