@@ -16,7 +16,9 @@ namespace mervane {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 // Creates dir and every missing parent with mode 0755 (the umask applies). An existing directory
 // is fine; a non-directory anywhere on the path fails with ENOTDIR.
@@ -48,7 +50,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The params records of the methods.
@@ -82,10 +85,17 @@ std::string storeOpenString(const std::string& path) {
   std::string out = "file:";
   for (char c : path) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '?': out += "%3F"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3F";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "?_foreign_keys=on";
@@ -279,8 +289,8 @@ MethodResult Bridge::Dispatch(std::string_view method, const std::optional<std::
   }
   if (method == "get_profile_picture") {
     PictureParams p;
-    if (Status s = decode({{"identifier", FieldType::String, &p.identifier},
-                           {"jid", FieldType::String, &p.jid}});
+    if (Status s = decode(
+            {{"identifier", FieldType::String, &p.identifier}, {"jid", FieldType::String, &p.jid}});
         !s.ok())
       return s;
     return fromResult(getProfilePicture(p.identifier, p.jid));

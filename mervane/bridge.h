@@ -129,8 +129,8 @@ class Bridge {
 
   // QR reader threads, joined by the destructor after every flow's channel is cancelled.
   std::mutex readersMu_;
-  std::vector<std::thread> readers_;                     // guarded by readersMu_
-  std::vector<std::shared_ptr<QrChannel>> allQr_;        // guarded by readersMu_
+  std::vector<std::thread> readers_;               // guarded by readersMu_
+  std::vector<std::shared_ptr<QrChannel>> allQr_;  // guarded by readersMu_
 };
 
 // Open string of a device store: "file:" + path with '%', '?', '#' percent-escaped +

@@ -148,8 +148,10 @@ TEST_F(BridgeTest, AccountLookupLogoutAndClose) {
   lib_.clientScript.logoutError = "websocket not connected";
   ASSERT_TRUE(bridge_->openExisting("+1").ok());
   ASSERT_TRUE(bridge_->openExisting("+2").ok());
-  ASSERT_TRUE(bridge_->buffer().Insert({"+1", "c@s.whatsapp.net", "", "m1", "received", "t", "x"}).ok());
-  ASSERT_TRUE(bridge_->buffer().Insert({"+2", "c@s.whatsapp.net", "", "m2", "received", "t", "y"}).ok());
+  ASSERT_TRUE(
+      bridge_->buffer().Insert({"+1", "c@s.whatsapp.net", "", "m1", "received", "t", "x"}).ok());
+  ASSERT_TRUE(
+      bridge_->buffer().Insert({"+2", "c@s.whatsapp.net", "", "m2", "received", "t", "y"}).ok());
 
   auto missing = bridge_->requireClient("");
   ASSERT_FALSE(missing.ok());
@@ -194,7 +196,7 @@ TEST_F(BridgeTest, DispatchRoutesAndDecodesParams) {
   struct Case {
     const char* method;
     std::optional<std::string> params;
-    std::optional<std::string> error;  // expected failure text, or success
+    std::optional<std::string> error;       // expected failure text, or success
     std::optional<std::string> resultDump;  // expected result, "none" for no result
   };
   std::vector<Case> cases = {
@@ -207,8 +209,7 @@ TEST_F(BridgeTest, DispatchRoutesAndDecodesParams) {
       {"list_chats", "null", "account not connected: ", std::nullopt},
       {"list_chats", R"({"IDENTIFIER":"+9","limit":"x"})", "account not connected: +9",
        std::nullopt},
-      {"get_profile_picture", R"({"identifier":"+9"})", "account not connected: +9",
-       std::nullopt},
+      {"get_profile_picture", R"({"identifier":"+9"})", "account not connected: +9", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params.value_or("<absent>"));

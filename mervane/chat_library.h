@@ -71,8 +71,8 @@ struct IncomingMessage {
 struct HistoryEntry {
   std::string keyId;  // "" when the entry, its info, its key or the key's id is absent
   bool fromMe = false;
-  uint64_t timestamp = 0;   // MessageTimestamp, Unix seconds; 0 when absent
-  std::string participant;  // WebMessageInfo.Participant, "" when absent
+  uint64_t timestamp = 0;                 // MessageTimestamp, Unix seconds; 0 when absent
+  std::string participant;                // WebMessageInfo.Participant, "" when absent
   std::optional<MessageContent> message;  // raw, not unwrapped
 };
 

@@ -42,7 +42,8 @@ struct FieldBinding {
 // Decodes params text into the bound fields. Absent text (nullopt) leaves every field as it is and
 // succeeds. Failure: the decoder's description of the first mismatch, e.g.
 // "json: cannot unmarshal number 2.5 into field limit of type int64".
-Status unmarshalParams(const std::optional<std::string>& text, std::span<const FieldBinding> fields);
+Status unmarshalParams(const std::optional<std::string>& text,
+                       std::span<const FieldBinding> fields);
 
 // Appends s as a JSON string with the bridge's escapes: \" \\ \b \f \n \r \t, other controls as
 // \u00xx, < > & U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029, each byte of invalid UTF-8 as

@@ -72,7 +72,8 @@ bool FakeClient::hasHandler() const {
 
 Result<std::unique_ptr<QrChannel>> FakeClient::getQRChannel() {
   lib_.record("getQRChannel #" + std::to_string(index_));
-  if (script.qrChannelError) return Result<std::unique_ptr<QrChannel>>::Error(*script.qrChannelError);
+  if (script.qrChannelError)
+    return Result<std::unique_ptr<QrChannel>>::Error(*script.qrChannelError);
   auto channel = std::make_unique<FakeQrChannel>();
   qr_ = channel.get();
   return std::unique_ptr<QrChannel>(std::move(channel));
@@ -124,8 +125,8 @@ Result<std::optional<std::string>> FakeClient::getProfilePictureURL(const Jid& j
 
 void FakeClient::emit(const ChatEvent& event) {
   if (lib_.mirrorQrItems && qr_) mirrorQrItem(event);
-  bool account = std::holds_alternative<IncomingMessage>(event) ||
-                 std::holds_alternative<HistorySync>(event);
+  bool account =
+      std::holds_alternative<IncomingMessage>(event) || std::holds_alternative<HistorySync>(event);
   std::vector<EventHandler> targets;
   {
     std::lock_guard lock(mu_);
@@ -340,7 +341,9 @@ void FakeClock::sleepFor(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(realSleep);
 }
 
-void FakeClock::advance(std::chrono::milliseconds d) { elapsedMs_ += d.count(); }
+void FakeClock::advance(std::chrono::milliseconds d) {
+  elapsedMs_ += d.count();
+}
 
 std::optional<std::array<uint8_t, 8>> FakeRandom::read8() {
   auto out = bytes;

@@ -202,8 +202,8 @@ class FakeRandom final : public RandomSource {
  public:
   std::optional<std::array<uint8_t, 8>> read8() override;
   // Bytes handed out next; nullopt makes the source fail.
-  std::optional<std::array<uint8_t, 8>> bytes = std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67,
-                                                                       0x89, 0xab, 0xcd, 0xef};
+  std::optional<std::array<uint8_t, 8>> bytes =
+      std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   bool increment = true;  // bump the last byte after each read, so ids differ
 };
 

@@ -127,4 +127,6 @@ class LineReader {
 }  // namespace
 }  // namespace mervane
 
-int main() { mervane::run(); }
+int main() {
+  mervane::run();
+}

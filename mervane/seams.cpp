@@ -8,9 +8,13 @@
 
 namespace mervane {
 
-std::chrono::steady_clock::time_point SystemClock::now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point SystemClock::now() {
+  return std::chrono::steady_clock::now();
+}
 
-void SystemClock::sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void SystemClock::sleepFor(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 int64_t SystemClock::unixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

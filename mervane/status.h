@@ -32,7 +32,7 @@ class Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}             // NOLINT: implicit by design
   Result(Status failure) : failure_(std::move(failure)) {}  // NOLINT: must be a failure
 
   static Result Error(std::string message) { return Result(Status::Error(std::move(message))); }

@@ -1,4 +1,5 @@
-/* The Go adapter's C ABI over the chat library (whatsmeow) and the Signal-protocol library's logger.
+/* The Go adapter's C ABI over the chat library (whatsmeow) and the Signal-protocol library's
+ * logger.
  *
  * Rules for every function:
  * - Handles are opaque uint64_t values (runtime/cgo.Handle); 0 means none. An unknown, released
