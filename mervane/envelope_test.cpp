@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-// Rows come from the issue notes §2-§3 and Part 1.101's edge cases. Expected decoder texts are
-// Go 1.26 encoding/json's, with "Go struct field T.x" shortened to "field x" and "Go value of type
-// main.T" to "value of type T"; a Go program decoding and encoding the same inputs agreed.
+// Expected decoder texts are Go 1.26 encoding/json's, with "Go struct field T.x" shortened to
+// "field x" and "Go value of type main.T" to "value of type T"; a Go program decoding and encoding
+// the same inputs agreed.
 
 namespace mervane {
 namespace {

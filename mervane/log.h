@@ -7,7 +7,7 @@
 
 namespace mervane {
 
-// printf-style; %v in the design texts is written as %s with the error's text here.
+// printf-style; an error is passed as %s with its text.
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes text exactly as given to fd 2 in one write loop (retrying EINTR and short writes).
