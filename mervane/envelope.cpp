@@ -311,6 +311,19 @@ void appendFloat(std::string& out, double f) {
   const auto res = std::to_chars(buf, buf + sizeof buf, f,
                                  sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
+  if (!sci && a >= 1e16) {
+    // Fixed notation prints every digit of a large value; Go prints its shortest digits and zeros.
+    const auto e = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string_view sv(buf, e.ptr);
+    const size_t epos = sv.find('e');
+    int exp = 0;
+    std::from_chars(sv.data() + epos + 2, sv.data() + sv.size(), exp);  // after "e+"
+    s.clear();
+    for (char c : sv.substr(0, epos))
+      if (c != '.') s.push_back(c);
+    const size_t lead = s[0] == '-' ? 1 : 0;
+    s.append(exp + 1 - (s.size() - lead), '0');
+  }
   const size_t n = s.size();
   if (sci && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   out += s;

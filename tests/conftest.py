@@ -26,6 +26,13 @@ def mervane_bin():
     return str(path)
 
 
+@pytest.fixture(scope="session")
+def envelope_driver_bin():
+    path = BUILD / "mervane" / "envelope_driver"
+    assert path.exists(), f"{path} not built"
+    return str(path)
+
+
 @pytest.fixture
 def offline_env(tmp_path):
     """Environment for a bridge that cannot reach the chat service."""

@@ -1,0 +1,3 @@
+module envelope_oracle
+
+go 1.26
