@@ -9,7 +9,6 @@
 // taken, nor while calling the chat library, touching files or logging.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

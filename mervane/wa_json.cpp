@@ -38,6 +38,14 @@ uint64_t u64(const Json& o, const char* k) {
   return m ? m->get<uint64_t>() : 0;
 }
 
+// A top-level list; null is empty (Go writes a nil slice as null).
+const Json& list(const Json& j) {
+  static const Json kEmpty = Json::array();
+  if (j.is_null()) return kEmpty;
+  if (!j.is_array()) throw std::runtime_error("not an array");
+  return j;
+}
+
 // The array member k; absent or null is empty.
 const Json& array(const Json& o, const char* k) {
   static const Json kEmpty = Json::array();
@@ -203,9 +211,7 @@ Result<DeviceInfo> decodeDevice(std::string_view json) {
 Result<std::vector<Contact>> decodeContacts(std::string_view json) {
   return decode<std::vector<Contact>>("contacts", json, [](const Json& j) {
     std::vector<Contact> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) throw std::runtime_error("not an array");
-    for (const Json& c : j) {
+    for (const Json& c : list(j)) {
       out.push_back(Contact{jidMember(c, "jid"), boolean(c, "found"), str(c, "full_name"),
                             str(c, "push_name"), str(c, "business_name")});
     }
@@ -216,9 +222,7 @@ Result<std::vector<Contact>> decodeContacts(std::string_view json) {
 Result<std::vector<GroupInfo>> decodeGroups(std::string_view json) {
   return decode<std::vector<GroupInfo>>("groups", json, [](const Json& j) {
     std::vector<GroupInfo> out;
-    if (j.is_null()) return out;
-    if (!j.is_array()) throw std::runtime_error("not an array");
-    for (const Json& g : j) {
+    for (const Json& g : list(j)) {
       GroupInfo info{jidMember(g, "jid"), str(g, "name"), str(g, "topic"), {}};
       for (const Json& p : array(g, "participants")) {
         info.participants.push_back(GroupParticipant{
