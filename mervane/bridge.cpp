@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "envelope.h"
-#include "log.h"
+#include "shared.h"
 
 namespace mervane {
 

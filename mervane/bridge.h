@@ -22,8 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_library.h"
-#include "seams.h"
-#include "status.h"
+#include "shared.h"
 #include "store.h"
 
 namespace mervane {

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "status.h"
+#include "shared.h"
 
 namespace mervane {
 

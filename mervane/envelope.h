@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status.h"
+#include "shared.h"
 
 namespace mervane {
 

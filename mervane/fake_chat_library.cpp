@@ -331,24 +331,4 @@ DeviceProps FakeChatLibrary::deviceProps() const {
 
 // ---- FakeClock / FakeRandom ----
 
-std::chrono::steady_clock::time_point FakeClock::now() {
-  return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(elapsedMs_.load());
-}
-
-void FakeClock::sleepFor(std::chrono::milliseconds d) {
-  elapsedMs_ += d.count();
-  if (onSleep) onSleep(std::chrono::milliseconds(elapsedMs_.load()));
-  std::this_thread::sleep_for(realSleep);
-}
-
-void FakeClock::advance(std::chrono::milliseconds d) {
-  elapsedMs_ += d.count();
-}
-
-std::optional<std::array<uint8_t, 8>> FakeRandom::read8() {
-  auto out = bytes;
-  if (bytes && increment) ++(*bytes)[7];
-  return out;
-}
-
 }  // namespace mervane

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "log.h"
+#include "shared.h"
 #include "mvgo.h"
 #include "wa_json.h"
 

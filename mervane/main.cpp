@@ -15,51 +15,15 @@
 #include "bridge.h"
 #include "envelope.h"
 #include "go_chat_library.h"
-#include "log.h"
-#include "seams.h"
+#include "shared.h"
+#include "sidecar/line_reader.h"
 #include "writer.h"
 
 namespace mervane {
 namespace {
 
-// Reads "\n"-terminated lines from a file descriptor, without a length limit.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  enum class Outcome { Line, End, Error };
-  // On Line, line holds the next line with its "\n". On Error, error() is errno.
-  Outcome next(std::string& line) {
-    for (;;) {
-      size_t nl = buffer_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        line.assign(buffer_, 0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
-        return Outcome::Line;
-      }
-      scanned_ = buffer_.size();
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
-        return Outcome::Error;
-      }
-      if (n == 0) return Outcome::End;  // bytes after the last "\n" are dropped
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  int error() const { return error_; }
-
- private:
-  const int fd_;
-  std::string buffer_;
-  size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
-  int error_ = 0;
-};
-
 [[noreturn]] void run() {
+  sidecar::setLogPrefix("[mervane] ");
   installSignalLogger();
   logf("mervane starting (pid=%d)", static_cast<int>(::getpid()));
 
@@ -86,7 +50,7 @@ class LineReader {
     logf("RestoreAccounts: %s", s.message().c_str());
 
   ReplyWriter writer(1);
-  LineReader reader(0);
+  sidecar::LineReader reader(0, sidecar::LineReader::Framing::kKeepNewline);
 
   // Only from here on are SIGINT and SIGTERM handled; before, the inherited action applies.
   subscribeSignals();
@@ -97,14 +61,14 @@ class LineReader {
     ::_exit(0);
   }).detach();
 
-  std::string line;
   for (;;) {
-    LineReader::Outcome outcome = reader.next(line);
-    if (outcome == LineReader::Outcome::End) {
+    std::string line;
+    sidecar::LineReader::Outcome outcome = reader.next(line);
+    if (outcome == sidecar::LineReader::Outcome::End) {
       logf("stdin closed, exiting");
       break;
     }
-    if (outcome == LineReader::Outcome::Error) {
+    if (outcome == sidecar::LineReader::Outcome::Error) {
       logf("read error: %s", std::strerror(reader.error()));
       break;
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "log.h"
+#include "shared.h"
 
 namespace mervane {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "go_quote.h"
-#include "log.h"
+#include "shared.h"
 
 namespace mervane {
 

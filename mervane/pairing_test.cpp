@@ -19,6 +19,7 @@
 
 #include "bridge.h"
 #include "fake_chat_library.h"
+#include "sidecar/testing/stderr_capture.h"
 
 namespace mervane {
 namespace {
@@ -73,48 +74,8 @@ ino_t inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Sends fd 2 into a file while it lives. Unlike gtest's capture it can be read at any time, so a
-// test can wait for a line that another thread writes.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const { return readFile(path_); }
-  bool contains(const std::string& needle) const {
-    return text().find(needle) != std::string::npos;
-  }
-  // Waits up to 10 s of real time for needle to appear.
-  bool waitFor(const std::string& needle) const {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(2ms))
-      if (contains(needle)) return true;
-    return contains(needle);
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using sidecar::testing::readFile;
+using sidecar::testing::StderrCapture;
 
 class PairingTest : public testing::Test {
  protected:

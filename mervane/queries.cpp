@@ -8,7 +8,7 @@
 
 #include "bridge.h"
 #include "go_quote.h"
-#include "log.h"
+#include "shared.h"
 
 namespace mervane {
 

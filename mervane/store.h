@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "status.h"
+#include "shared.h"
 
 namespace mervane {
 

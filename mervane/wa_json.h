@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chat_library.h"
-#include "status.h"
+#include "shared.h"
 
 namespace mervane::wa_json {
 

@@ -1,10 +1,7 @@
 #include "writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "envelope.h"
+#include "sidecar/fd_write.h"
 
 namespace mervane {
 
@@ -19,17 +16,7 @@ void ReplyWriter::replyErr(std::string_view id, std::string_view message) {
 }
 
 void ReplyWriter::writeLine(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  sidecar::writeAll(fd_, line);
 }
 
 }  // namespace mervane

@@ -19,18 +19,30 @@ def closed_port():
     return port
 
 
+def built_path(name):
+    """The path of a program built in this tree: "mervane", "pendrel", "lotisk" or a test build
+    beside one of them (looked up in each program's build folder)."""
+    for folder in ("mervane", "pendrel", "lotisk", "sidecar"):
+        path = BUILD / folder / name
+        if path.exists():
+            return str(path)
+    raise AssertionError(f"{name} not built under {BUILD}")
+
+
+@pytest.fixture(scope="session")
+def built():
+    """built("pendrel") gives the path of that built program."""
+    return built_path
+
+
 @pytest.fixture(scope="session")
 def mervane_bin():
-    path = BUILD / "mervane" / "mervane"
-    assert path.exists(), f"{path} not built"
-    return str(path)
+    return built_path("mervane")
 
 
 @pytest.fixture(scope="session")
 def envelope_driver_bin():
-    path = BUILD / "mervane" / "envelope_driver"
-    assert path.exists(), f"{path} not built"
-    return str(path)
+    return built_path("envelope_driver")
 
 
 @pytest.fixture

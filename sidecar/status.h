@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace mervane {
+namespace sidecar {
 
 class Status {
  public:
@@ -53,4 +53,4 @@ class Result {
   Status failure_;
 };
 
-}  // namespace mervane
+}  // namespace sidecar

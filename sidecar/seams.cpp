@@ -1,4 +1,4 @@
-#include "seams.h"
+#include "sidecar/seams.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace mervane {
+namespace sidecar {
 
 std::chrono::steady_clock::time_point SystemClock::now() {
   return std::chrono::steady_clock::now();
@@ -35,4 +35,4 @@ std::optional<std::array<uint8_t, 8>> UrandomSource::read8() {
   return bytes;
 }
 
-}  // namespace mervane
+}  // namespace sidecar

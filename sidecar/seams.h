@@ -1,4 +1,4 @@
-// The clock and the random source the bridge uses, behind small interfaces so tests can script
+// The clock and the random source the programs use, behind small interfaces so tests can script
 // them. The real ones read the monotonic and the system clock and "/dev/urandom".
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace mervane {
+namespace sidecar {
 
 class Clock {
  public:
@@ -38,4 +38,4 @@ class UrandomSource final : public RandomSource {
   std::optional<std::array<uint8_t, 8>> read8() override;
 };
 
-}  // namespace mervane
+}  // namespace sidecar
