@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Makes sure Go 1.26 or later is in /usr/local/go. Debian 12 ships 1.19, too old for the chat
-# library; the official toolchain is fetched from the Go module proxy (module golang.org/toolchain).
+# Makes sure a Go 1.26 or later is at hand. A recent enough Go on PATH or in /usr/local/go is used
+# as it is; otherwise (Debian 12 ships 1.19, too old for the chat library) the official toolchain
+# is fetched from the Go module proxy (module golang.org/toolchain) into the project's own
+# .toolchain/go, leaving any Go on the machine untouched. scripts/env.sh puts it on PATH.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 want_minor=26
 version="1.26.8"
-have=""
-for go in go /usr/local/go/bin/go; do
-  if command -v "$go" >/dev/null 2>&1; then
-    have=$("$go" env GOVERSION 2>/dev/null || true)
-    [ -n "$have" ] && break
-  fi
+for go in .toolchain/go/bin/go go /usr/local/go/bin/go; do
+  command -v "$go" >/dev/null 2>&1 || continue
+  have=$(GOTOOLCHAIN=local "$go" env GOVERSION 2>/dev/null || true)
+  major=$(printf '%s' "${have#go}" | cut -d. -f1)
+  minor=$(printf '%s' "${have#go}" | cut -d. -f2)
+  if [ "$major" = 1 ] && [ "${minor:-0}" -ge "$want_minor" ]; then exit 0; fi
 done
-minor=$(printf '%s' "${have#go}" | cut -d. -f2)
-if [ -n "$have" ] && [ "$(printf '%s' "${have#go}" | cut -d. -f1)" = 1 ] && [ "${minor:-0}" -ge "$want_minor" ]; then
-  exit 0
-fi
 proxy="${GOPROXY:-https://proxy.golang.org}"
 proxy="${proxy%%,*}"
 arch=$(dpkg --print-architecture)
@@ -22,7 +21,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 curl -fsSL "$proxy/golang.org/toolchain/@v/v0.0.1-go${version}.linux-${arch}.zip" -o "$tmp/go.zip"
 unzip -q "$tmp/go.zip" -d "$tmp"
-rm -rf /usr/local/go
-mv "$tmp/golang.org/toolchain@v0.0.1-go${version}.linux-${arch}" /usr/local/go
-chmod -R a+rX /usr/local/go
-chmod a+x /usr/local/go/bin/* /usr/local/go/pkg/tool/*/* 2>/dev/null || true
+mkdir -p .toolchain
+rm -rf .toolchain/go
+mv "$tmp/golang.org/toolchain@v0.0.1-go${version}.linux-${arch}" .toolchain/go
+chmod -R u+w,a+rX .toolchain/go

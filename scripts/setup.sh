@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every dependency of the project on Debian 12 and builds everything.
 # Debian packages, the Go toolchain (from the Go module proxy when the machine has none recent
-# enough) and the Go modules; then a CMake build in ./build.
+# enough, into .toolchain/) and the Go modules; then a CMake build in $TIRVO_BUILD_DIR (./build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,9 +11,8 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates curl unzip \
-  nlohmann-json3-dev libfmt-dev libsqlite3-dev sqlite3 libgtest-dev libgmock-dev \
-  clang-format python3 python3-pytest >/dev/null
+  build-essential cmake ninja-build pkg-config ca-certificates curl unzip \
+  nlohmann-json3-dev libsqlite3-dev libgtest-dev python3 python3-pytest >/dev/null
 
 scripts/install-go.sh
 . scripts/env.sh
