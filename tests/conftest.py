@@ -36,6 +36,16 @@ def built():
 
 
 @pytest.fixture(scope="session")
+def pendrel_bin():
+    return built_path("pendrel")
+
+
+@pytest.fixture(scope="session")
+def pendrel_sim_bin():
+    return built_path("pendrel_sim")
+
+
+@pytest.fixture(scope="session")
 def mervane_bin():
     return built_path("mervane")
 

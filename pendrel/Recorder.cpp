@@ -1,0 +1,123 @@
+#include "Recorder.h"
+
+#include "platform/Platform.h"
+
+namespace pendrel {
+
+RecorderError RecorderError::badRequest(std::string text) {
+  return RecorderError(Kind::badRequest, std::move(text));
+}
+
+RecorderError RecorderError::notRecording(int64_t recordingId) {
+  return RecorderError(Kind::notRecording,
+                       "recording " + std::to_string(recordingId) + " is not active");
+}
+
+RecorderError RecorderError::alreadyRecording(int64_t recordingId) {
+  return RecorderError(Kind::alreadyRecording,
+                       "recording " + std::to_string(recordingId) + " already active");
+}
+
+RecorderError RecorderError::micUnavailable(const std::string& text) {
+  return RecorderError(Kind::micUnavailable, "microphone unavailable: " + text);
+}
+
+RecorderError RecorderError::micPermissionDenied() {
+  return RecorderError(Kind::micPermissionDenied, "microphone permission denied");
+}
+
+RecorderError RecorderError::screenPermissionDenied() {
+  return RecorderError(Kind::screenPermissionDenied, "screen-recording permission denied");
+}
+
+RecorderError RecorderError::noDisplay() {
+  return RecorderError(Kind::noDisplay, "no display available to capture system audio");
+}
+
+RecorderError RecorderError::noWindow() {
+  return RecorderError(Kind::noWindow, "no capturable window found");
+}
+
+RecorderManager::RecorderManager(Platform& platform, sidecar::Clock& clock, QueueClock& queueClock)
+    : platform_(platform),
+      clock_(clock),
+      audioQueue_("tirvo.recorder.audio", queueClock),
+      monitorQueue_("tirvo.recorder.audiomon", queueClock) {}
+
+RecorderManager::~RecorderManager() = default;
+
+std::optional<int64_t> RecorderManager::activeRecording() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return activeId_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stand-ins until the files that own these operations exist. Each answers as the operation does
+// when there is nothing to act on, or names what is missing; none blocks. Move each into its own
+// file (named in the heading) and delete it here.
+
+// --- Recording.cpp
+
+void RecorderManager::start(int64_t recordingId, const std::string&,
+                            const std::vector<std::string>&, const std::optional<std::string>&) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (activeId_) throw RecorderError::alreadyRecording(*activeId_);
+  }
+  (void)recordingId;
+  throw std::runtime_error("recording control is not built yet");
+}
+
+nlohmann::json RecorderManager::stop(int64_t recordingId) {
+  std::lock_guard<std::mutex> guard(lock_);
+  throw RecorderError::notRecording(recordingId);
+}
+
+void RecorderManager::cancel(int64_t) {}
+
+nlohmann::json RecorderManager::status(int64_t) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {{"elapsedMs", 0}, {"levelMic", 0.0}, {"levelSystem", 0.0}, {"micStalledMs", 0}};
+}
+
+void RecorderManager::setInputDevice(int64_t recordingId, const std::string&) {
+  std::lock_guard<std::mutex> guard(lock_);
+  throw RecorderError::notRecording(recordingId);
+}
+
+// --- Devices.cpp
+
+nlohmann::json RecorderManager::enumerateAudioProcesses() {
+  return nlohmann::json::array();
+}
+
+nlohmann::json RecorderManager::enumerateInputDevices() {
+  return nlohmann::json::array();
+}
+
+nlohmann::json RecorderManager::callMicDevices() {
+  return {{"deviceUIDs", nlohmann::json::array()}};
+}
+
+void RecorderManager::startAudioProcessMonitoring() {
+  std::lock_guard<std::mutex> guard(monitorLock_);
+  monitoringStarted_ = true;
+}
+
+// --- Windows.cpp
+
+nlohmann::json RecorderManager::windowList() {
+  return {{"windows", nlohmann::json::array()}};
+}
+
+bool RecorderManager::screenshotSupported() {
+  return true;
+}
+
+nlohmann::json RecorderManager::screenshot(bool fullScreen) {
+  // Without a window list there is no frontmost window, and without displays nothing to capture.
+  if (fullScreen) throw RecorderError::noDisplay();
+  throw RecorderError::noWindow();
+}
+
+}  // namespace pendrel

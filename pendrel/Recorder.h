@@ -1,0 +1,187 @@
+// RecorderManager: the recorder's one long-lived object. It holds the single recording that can be
+// active at a time, serves the ten requests the request loop hands it, owns the audio and monitor
+// queues and the audio-process monitor's state. main.cpp creates one at start-up; it is never
+// replaced and lives until the process ends.
+//
+// Threads: every public operation runs on the request thread ("tirvo.recorder.stdin"), one request
+// at a time, except startAudioProcessMonitoring(), which main calls once during start-up. Audio
+// callbacks run on audioQueue_ ("tirvo.recorder.audio"), the monitor on monitorQueue_
+// ("tirvo.recorder.audiomon").
+//
+// Locks: lock_, statsLock_ and monitorLock_ each guard the fields listed beside them. None is ever
+// held while another lock is taken (the stdout lock and a writer's lock included), and lock_ is
+// never held across a blocking call (permission prompt, capture start or stop, device start or
+// stop, finishing the writer, file-system calls).
+//
+// The operations are spread over files by concern: Recording.cpp (start, stop, cancel, status,
+// setInputDevice, the permission check), Capture.cpp (system and microphone capture and their
+// callbacks), Devices.cpp (listings and the audio-process monitor), Windows.cpp (window list and
+// screenshots). Recorder.cpp holds construction and RecorderError.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "SerialQueue.h"
+#include "sidecar/seams.h"
+
+namespace pendrel {
+
+struct Platform;
+class MultiStreamWriter;  // the recording's WAV file (MultiStreamWriter.h)
+class FormatConverter;    // conversion to 48 kHz mono float (FormatConverter.h)
+struct MicCapture;        // one running microphone input (Capture.h)
+class CaptureStream;      // the running system-audio capture (platform/Audio*.h)
+
+// The recorder's error type. Its description is the text that becomes a reply's "message".
+class RecorderError : public std::exception {
+ public:
+  enum class Kind {
+    badRequest,
+    notRecording,
+    alreadyRecording,
+    micUnavailable,
+    micPermissionDenied,
+    screenPermissionDenied,
+    noDisplay,
+    noWindow,
+  };
+
+  // The text itself: request validation; a PNG that cannot be encoded.
+  static RecorderError badRequest(std::string text);
+  // "recording <id> is not active", with the requested id.
+  static RecorderError notRecording(int64_t recordingId);
+  // "recording <id> already active", with the id of the active recording.
+  static RecorderError alreadyRecording(int64_t recordingId);
+  // "microphone unavailable: <text>".
+  static RecorderError micUnavailable(const std::string& text);
+  static RecorderError micPermissionDenied();     // "microphone permission denied"
+  static RecorderError screenPermissionDenied();  // "screen-recording permission denied"
+  static RecorderError noDisplay();               // "no display available to capture system audio"
+  static RecorderError noWindow();                // "no capturable window found"
+
+  Kind kind() const { return kind_; }
+  const std::string& description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  RecorderError(Kind kind, std::string description)
+      : kind_(kind), description_(std::move(description)) {}
+  Kind kind_;
+  std::string description_;
+};
+
+// What the system-audio handler writes to: the recording's writer together with the identity of
+// the capture stream whose blocks it accepts. Installed and cleared as one, so a block from an
+// old stream can never reach a new recording's file.
+struct SystemSink {
+  std::shared_ptr<MultiStreamWriter> writer;
+  uint64_t acceptedStream = 0;  // 0: no stream is accepted
+};
+
+class RecorderManager {
+ public:
+  // Creates an idle manager: no recording, its locks and two queues created, nothing started (no
+  // listener, timer, stream or microphone). platform and clock must outlive it; queueClock drives
+  // the queues' delays and timers (a virtual one in tests).
+  RecorderManager(Platform& platform, sidecar::Clock& clock,
+                  QueueClock& queueClock = steadyQueueClock());
+  ~RecorderManager();
+  RecorderManager(const RecorderManager&) = delete;
+  RecorderManager& operator=(const RecorderManager&) = delete;
+
+  // --- Recording control (request thread). Errors are thrown as RecorderError, or as the
+  // platform layer's own errors (std::exception with its text).
+
+  // Starts recording recordingId into outDir/"capture.wav". Throws alreadyRecording,
+  // micPermissionDenied, micUnavailable or the capture start's error.
+  void start(int64_t recordingId, const std::string& outDir,
+             const std::vector<std::string>& deviceUIDs,
+             const std::optional<std::string>& deviceUID);
+  // Stops the active recording and returns {"path","duration_ms","size_bytes","system_channel",
+  // "mic_channels"}. Throws notRecording (with recordingId) unless it is the active one.
+  nlohmann::json stop(int64_t recordingId);
+  // Ends the active recording and deletes its file; does nothing for any other id. Never throws.
+  void cancel(int64_t recordingId);
+  // {"elapsedMs","levelMic","levelSystem","micStalledMs"}; zeros unless recordingId is active.
+  // Never throws.
+  nlohmann::json status(int64_t recordingId);
+  // Switches the microphone of the active recording. Throws notRecording unless it is active.
+  void setInputDevice(int64_t recordingId, const std::string& deviceUID);
+
+  // The id of the active recording, read under lock_; nullopt when idle.
+  std::optional<int64_t> activeRecording();
+
+  // --- Listings and the monitor. Never throw.
+
+  nlohmann::json enumerateAudioProcesses();  // array of process entries
+  nlohmann::json enumerateInputDevices();    // array of device entries
+  nlohmann::json callMicDevices();           // {"deviceUIDs": [...]}
+  // Registers the process listeners and the 2 s poll, once; later calls do nothing. Returns at
+  // once; from here on the monitor queue may write event lines.
+  void startAudioProcessMonitoring();
+
+  // --- Windows (request thread).
+
+  nlohmann::json windowList();  // {"windows": [...]}; never throws
+  // False when this machine's display layer cannot take screenshots at all.
+  bool screenshotSupported();
+  // {"pngBase64","appName","windowTitle","width","height"}. Throws noWindow, noDisplay,
+  // badRequest("failed to encode screenshot PNG") or the display layer's error.
+  nlohmann::json screenshot(bool fullScreen);
+
+ private:
+  static constexpr std::chrono::seconds kMicPollInterval{2};
+
+  Platform& platform_;
+  sidecar::Clock& clock_;  // wall-clock readings (seconds since 1970) for times and durations
+
+  std::mutex lock_;
+  // Guarded by lock_:
+  std::optional<int64_t> activeId_;
+  double startHostTime_ = 0;                       // wall clock, seconds since 1970
+  std::vector<std::shared_ptr<MicCapture>> mics_;  // at most one entry
+  std::shared_ptr<CaptureStream> stream_;
+
+  // Written under lock_ on the request thread; read without it by the audio callbacks, which copy
+  // the pointer once per buffer so the object stays alive while they use it.
+  std::atomic<std::shared_ptr<const SystemSink>> systemSink_;
+  std::atomic<std::shared_ptr<FormatConverter>> systemConverter_;  // replaced by every start
+
+  // Audio callbacks write these without a lock; start resets the levels under lock_.
+  std::atomic<float> levelMic_{0};                // 0..1: max(rms, previous / 2)
+  std::atomic<float> levelSystem_{0};             // 0..1: rms of the last block
+  std::atomic<double> lastMicBufferHostTime_{0};  // wall clock, seconds since 1970
+
+  std::mutex statsLock_;
+  // Guarded by statsLock_, per file channel, for the current recording:
+  std::map<int, int64_t> micBufferCounts_;
+  std::map<int, float> micPeak_;
+
+  std::mutex monitorLock_;
+  // Guarded by monitorLock_:
+  bool monitoringStarted_ = false;
+  std::set<uint32_t> watchedProcesses_;                // process objects with an input listener
+  std::vector<std::function<void()>> listenerBlocks_;  // only appended to
+  bool emitScheduled_ = false;                         // an event is pending
+  std::set<uint32_t> lastMicSignature_;  // process objects using input at the last poll
+  std::unique_ptr<RepeatingTimer> monitorPollTimer_;
+
+  // Last, so that they stop (and their tasks end) before the fields above are destroyed.
+  SerialQueue audioQueue_;
+  SerialQueue monitorQueue_;
+};
+
+}  // namespace pendrel
