@@ -1,0 +1,134 @@
+// lotisk, the transcriber: reads one JSON request per line on standard input, answers each with one
+// reply line on standard output, and logs to standard error. Requests are served one at a time, in
+// arrival order, on the reader thread; the main thread only waits.
+//
+// Standard output carries nothing but reply lines: at start-up the replies get a private duplicate
+// of fd 1, and fd 1 itself is pointed at standard error, so whatever a library prints to standard
+// output lands among the log lines instead of corrupting the reply stream.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Transcriber.h"
+#include "engine_factory.h"
+#include "sidecar/line_reader.h"
+#include "sidecar/log.h"
+#include "sidecar/reply.h"
+#include "utf8.h"
+
+namespace lotisk {
+
+namespace {
+
+using nlohmann::json;
+
+// The reader's name; a Linux thread name holds only its first 15 characters.
+constexpr std::string_view kReaderQueueLabel = "tirvo.transcriber.stdin";
+
+// Moves the reply stream off fd 1 (see the top of this file). Should fd 2 be closed, fd 1 goes to
+// /dev/null instead, so that it still never reaches the host.
+void reserveStdoutForReplies() {
+  sidecar::setReplyFd(fcntl(1, F_DUPFD_CLOEXEC, 3));  // -1 when fd 1 is closed: replies are lost
+  if (dup2(2, 1) < 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && null != 1) {
+      dup2(null, 1);
+      close(null);
+    }
+  }
+}
+
+// The member `name` of `params` when it is a string.
+std::optional<std::string> stringParam(const json& params, const char* name) {
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Runs one well-formed request; throws TranscriberError for a bad one, and passes the engine's
+// errors through.
+json dispatch(const std::string& method, const json& params, TranscriberManager& manager) {
+  if (method == "transcribe") {
+    const auto audioPath = stringParam(params, "audioPath");
+    const auto model = stringParam(params, "model");
+    if (!audioPath || !model) {
+      throw TranscriberError::badRequest("transcribe needs audioPath + model");
+    }
+    return manager.transcribeSync(*audioPath, *model, stringParam(params, "language"));
+  }
+  if (method == "detectLanguage") {
+    const auto audioPath = stringParam(params, "audioPath");
+    const auto model = stringParam(params, "model");
+    if (!audioPath || !model) {
+      throw TranscriberError::badRequest("detectLanguage needs audioPath + model");
+    }
+    return manager.detectLanguageSync(*audioPath, *model);
+  }
+  if (method == "release") {
+    manager.release();
+    return json::object();
+  }
+  throw TranscriberError::badRequest("unknown method: " + method);
+}
+
+// Serves one non-empty line (valid UTF-8): one reply line, or for a malformed request only a log
+// line. Never throws.
+void handle(const std::string& line, TranscriberManager& manager) {
+  const json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const auto member = [&](const char* name) -> const json* {
+    auto it = request.find(name);
+    return it != request.end() && it->is_string() ? &*it : nullptr;
+  };
+  const json* id = request.is_object() ? member("id") : nullptr;
+  const json* method = id ? member("method") : nullptr;
+  if (!method) {
+    sidecar::logErr("lotisk: malformed request: " + line);
+    return;
+  }
+  const auto params = request.find("params");
+  const json& paramsObject =
+      params != request.end() && params->is_object() ? *params : json::object();
+
+  try {
+    sidecar::writeResponse(*id, dispatch(method->get<std::string>(), paramsObject, manager));
+  } catch (const std::exception& e) {
+    sidecar::writeResponse(*id, std::nullopt, std::string(e.what()));
+  } catch (...) {
+    sidecar::writeResponse(*id, std::nullopt, std::string("unknown error"));
+  }
+}
+
+// The reader loop. End of input, or a failed read, ends the process at once with status 0: no
+// reply, no log line, no unloading of cached models.
+[[noreturn]] void readRequests(TranscriberManager& manager) {
+  sidecar::LineReader reader(0, sidecar::LineReader::Framing::kTextLines);
+  std::string raw;
+  while (reader.next(raw) == sidecar::LineReader::Outcome::Line) {
+    if (raw.empty()) continue;
+    handle(repairUtf8(raw), manager);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+}  // namespace lotisk
+
+int main() {
+  lotisk::reserveStdoutForReplies();
+  const std::unique_ptr<lotisk::Engine> engine = lotisk::makeEngine();
+  lotisk::TranscriberManager manager(*engine);
+
+  std::thread reader([&manager] { lotisk::readRequests(manager); });
+  const std::string threadName(lotisk::kReaderQueueLabel.substr(0, 15));
+  pthread_setname_np(reader.native_handle(), threadName.c_str());
+  // The reader ends the process; main never returns, so `engine` and `manager` outlive it.
+  reader.detach();
+  for (;;) pause();
+}
