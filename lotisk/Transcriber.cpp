@@ -1,6 +1,7 @@
 #include "Transcriber.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <semaphore>
@@ -46,8 +47,8 @@ std::string modelVariant(std::string_view model) {
 std::optional<std::filesystem::path> modelFolder(const char* dataDir) {
   if (dataDir == nullptr) return std::nullopt;
   std::filesystem::path base(dataDir);
-  // Resolve against the current directory now, as the engine may run elsewhere; should that fail
-  // (the directory is gone), the relative path is the best answer left.
+  // A relative value counts from the current directory; should that be unreadable (removed), the
+  // relative path is the best answer left.
   std::error_code ec;
   std::filesystem::path absolute =
       base.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(base, ec);

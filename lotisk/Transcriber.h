@@ -11,6 +11,7 @@
 // failures pass through as the engine's own exceptions (EngineError), unchanged.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
