@@ -15,6 +15,8 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config ca-certificates curl unzip \
   nlohmann-json3-dev libsqlite3-dev libgtest-dev python3 python3-pytest >/dev/null
+# The fuzz targets and sanitizer builds: clang with libFuzzer and its symbolizer.
+$SUDO apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 >/dev/null
 # lotisk's speech engine: whisper-rs' bindings need libclang; audio decoding, resampling, model
 # download; espeak-ng and sox make the test audio.
 $SUDO apt-get install -y -qq --no-install-recommends \

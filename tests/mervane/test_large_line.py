@@ -1,6 +1,9 @@
 """Resident memory of the real mervane binary after one huge request line."""
 import json
+import os
 import subprocess
+
+import pytest
 
 
 def rss_kib(pid):
@@ -11,6 +14,8 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+@pytest.mark.skipif(bool(os.environ.get("TIRVO_SANITIZER")),
+                    reason="the sanitizer's allocator keeps freed memory on purpose")
 def test_memory_returns_after_huge_line(mervane_bin, offline_env):
     p = subprocess.Popen([mervane_bin], env=offline_env, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
