@@ -10,8 +10,7 @@ seconds="${1:-60}"
 build="$TIRVO_BUILD_DIR-fuzz"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-    -DTIRVO_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIRVO_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 fi
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v "^cmake_" | sort -u)
@@ -28,13 +27,15 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   [ -n "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
   echo "== fuzzing $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$name-" "$work" >"$build/$name.log" 2>&1; then
+  # The targets' own log lines are many; only the log's end is kept.
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "$work" 2>&1 | tail -c 4000000 >"$build/$name.log"
+  if [ "${PIPESTATUS[0]}" != 0 ]; then
     tail -n 60 "$build/$name.log"
     echo "fuzzing $name FAILED; the input is in $build/artifacts/" >&2
     status=1
   else
-    grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$build/$name.log" | tail -n 2
+    grep -aE "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$build/$name.log" | tail -n 2
   fi
 done
 echo "fuzz targets: ${#targets[@]}, failed: $status"
