@@ -18,7 +18,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 # The fuzz targets and sanitizer builds: clang with libFuzzer and its symbolizer.
 $SUDO apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 >/dev/null
 # lotisk's speech engine: whisper-rs' bindings need libclang; audio decoding, resampling, model
-# download; espeak-ng and sox make the test audio.
+# download; espeak-ng and sox make the test audio. pendrel resamples with libsoxr too.
 $SUDO apt-get install -y -qq --no-install-recommends \
   libclang-dev libsndfile1-dev libsoxr-dev libcurl4-openssl-dev libssl-dev espeak-ng sox \
   python3-pip >/dev/null

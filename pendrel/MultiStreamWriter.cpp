@@ -1,0 +1,178 @@
+#include "MultiStreamWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "Recorder.h"
+#include "sidecar/log.h"
+
+namespace pendrel {
+namespace {
+
+// Frames are assembled as native int16 and written as they lie in memory.
+static_assert(std::endian::native == std::endian::little, "the WAV data is little-endian");
+
+constexpr int64_t kHeaderBytes = 44;
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+MultiStreamWriter::MultiStreamWriter(std::filesystem::path url, int64_t sampleRate,
+                                     int64_t micCount, uint64_t maxDataBytes)
+    : url_(std::move(url)),
+      sampleRate_(sampleRate),
+      channels_(micCount + 1),
+      micCount_(micCount),
+      maxDataBytes_(std::min(maxDataBytes, kMaxDataBytes)),
+      micFIFOs_(static_cast<size_t>(micCount)) {
+  fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    throw RecorderError::micUnavailable("cannot open " + url_.string() + " for writing");
+  }
+  const auto head = header(channels_, sampleRate_, 0);
+  if (::pwrite(fd_, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+    // A file that cannot take its header (a full disk) cannot take a recording either.
+    ::close(fd_);
+    fd_ = -1;
+    throw RecorderError::micUnavailable("cannot open " + url_.string() + " for writing");
+  }
+}
+
+MultiStreamWriter::~MultiStreamWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::array<uint8_t, 44> MultiStreamWriter::header(int64_t channels, int64_t sampleRate,
+                                                  int64_t dataBytes) {
+  std::array<uint8_t, 44> h{};
+  std::memcpy(&h[0], "RIFF", 4);
+  put32(&h[4], static_cast<uint32_t>(dataBytes + 36));
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put32(&h[16], 16);
+  put16(&h[20], 1);
+  put16(&h[22], static_cast<uint32_t>(channels));
+  put32(&h[24], static_cast<uint32_t>(sampleRate));
+  put32(&h[28], static_cast<uint32_t>(sampleRate * channels * 2));
+  put16(&h[32], static_cast<uint32_t>(channels * 2));
+  put16(&h[34], 16);
+  std::memcpy(&h[36], "data", 4);
+  put32(&h[40], static_cast<uint32_t>(dataBytes));
+  return h;
+}
+
+int16_t MultiStreamWriter::toPcm16(float x) {
+  // Full scale is 32767 and the value is truncated, not rounded; x >= 1 and NaN both fail x < 1.
+  if (x < 1.0f) return static_cast<int16_t>(std::max(x, -1.0f) * 32767.0f);
+  return 32767;
+}
+
+void MultiStreamWriter::appendSystem(std::span<const float> samples) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finished_ || samples.empty()) return;
+
+  const uint64_t frameBytes = static_cast<uint64_t>(channels_) * 2;
+  const uint64_t room = (maxDataBytes_ - static_cast<uint64_t>(dataBytes_)) / frameBytes;
+  size_t n = samples.size();
+  if (n > room) {
+    n = static_cast<size_t>(room);
+    if (!limitLogged_) {
+      limitLogged_ = true;
+      sidecar::logErr("pendrel: " + url_.string() +
+                      " reached the WAV size limit; further audio is not written");
+    }
+    if (n == 0) return;
+  }
+
+  const size_t ch = static_cast<size_t>(channels_);
+  std::vector<int16_t> block(n * ch, 0);
+  for (size_t i = 0; i < n; ++i) block[i * ch] = toPcm16(samples[i]);
+  for (size_t j = 0; j < micFIFOs_.size(); ++j) {
+    auto& queue = micFIFOs_[j];
+    const size_t t = std::min(queue.size(), n);
+    for (size_t k = 0; k < t; ++k) block[k * ch + j + 1] = toPcm16(queue[k]);
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(t));
+  }
+  if (writeBlock(block)) dataBytes_ += static_cast<int64_t>(block.size() * 2);
+}
+
+bool MultiStreamWriter::writeBlock(const std::vector<int16_t>& block) {
+  const char* data = reinterpret_cast<const char*>(block.data());
+  const size_t total = block.size() * 2;
+  const off_t base = kHeaderBytes + dataBytes_;
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t w = ::pwrite(fd_, data + done, total - done, base + static_cast<off_t>(done));
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    const int err = w < 0 ? errno : EIO;
+    // Undo the part that did land, so the file keeps exactly the counted frames and the next
+    // block continues at the same offset without a hole.
+    (void)::ftruncate(fd_, base);
+    if (!writeErrorLogged_) {
+      writeErrorLogged_ = true;
+      sidecar::logErr("pendrel: write " + url_.string() + " failed: " + std::strerror(err) +
+                      "; audio dropped");
+    }
+    return false;
+  }
+  return true;
+}
+
+void MultiStreamWriter::appendMic(int64_t index, std::span<const float> samples) {
+  if (index < 0 || index >= micCount_ || samples.empty()) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finished_) return;
+  auto& queue = micFIFOs_[static_cast<size_t>(index)];
+  queue.insert(queue.end(), samples.begin(), samples.end());
+  const size_t cap = static_cast<size_t>(sampleRate_ * kMicQueueSeconds);
+  if (queue.size() > cap) {
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - cap));
+  }
+}
+
+int64_t MultiStreamWriter::finish() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (finished_) return durationMs();
+  finished_ = true;
+  for (auto& queue : micFIFOs_) std::deque<float>().swap(queue);
+  if (fd_ < 0) return durationMs();
+
+  // Patched through the descriptor that wrote the data: a reopen by name could reach another
+  // file if the directory changed meanwhile.
+  uint8_t size[4];
+  put32(size, static_cast<uint32_t>(dataBytes_ + 36));
+  (void)::pwrite(fd_, size, 4, 4);
+  put32(size, static_cast<uint32_t>(dataBytes_));
+  (void)::pwrite(fd_, size, 4, 40);
+  (void)::fsync(fd_);
+  ::close(fd_);
+  fd_ = -1;
+  return durationMs();
+}
+
+int64_t MultiStreamWriter::durationMs() const {
+  const int64_t frames = channels_ >= 1 ? dataBytes_ / (channels_ * 2) : 0;
+  // In double and in this order, as the duration is defined: 48,048 frames give 1000, not 1001.
+  return static_cast<int64_t>(static_cast<double>(frames) / static_cast<double>(sampleRate_) *
+                              1000.0);
+}
+
+}  // namespace pendrel

@@ -1,0 +1,90 @@
+// MultiStreamWriter: the file of one recording, "capture.wav". A 44-byte RIFF/WAVE header, then
+// interleaved signed 16-bit little-endian frames: channel 0 the system audio, channels 1 …
+// micCount the microphones.
+//
+// The system audio is the file's clock: each appendSystem() block of n samples becomes n frames.
+// Microphone samples wait in one queue per microphone (at most 30 seconds' worth, the newest kept)
+// until the next system block takes them; a channel whose queue runs short is silent for the rest
+// of that block. Nothing is aligned by time stamps, only by arrival.
+//
+// Threading: the appends come from the audio queue, finish() from the request thread; one mutex,
+// lock_, serialises them. No other lock is taken while it is held. After finish() the file is
+// closed and every later append is ignored, so a block still in flight on the audio queue can
+// never reach a closed or reused descriptor.
+//
+// Limits: the header's 32-bit sizes allow at most 4,294,967,259 data bytes; frames past that are
+// refused (logged once) so that the header stays truthful. A failed or short write is undone by
+// truncating the file back to what was counted (logged once); the next block is tried again at
+// the same offset. The file therefore always holds 44 + dataBytes bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace pendrel {
+
+class MultiStreamWriter {
+ public:
+  // Largest data size the header can state: dataBytes + 36 must fit 32 bits.
+  static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+  static constexpr int64_t kMicQueueSeconds = 30;
+
+  // Creates or empties the file at url and writes the header with sizes 36 and 0. The directory
+  // is never created. Throws RecorderError micUnavailable "cannot open <url> for writing" when
+  // the file cannot be opened or its header cannot be written; a file created before the failure
+  // stays. maxDataBytes lowers the
+  // data limit (tests only).
+  MultiStreamWriter(std::filesystem::path url, int64_t sampleRate, int64_t micCount,
+                    uint64_t maxDataBytes = kMaxDataBytes);
+  // Closes the file if finish() never ran; the header then keeps the sizes 36 and 0.
+  ~MultiStreamWriter();
+  MultiStreamWriter(const MultiStreamWriter&) = delete;
+  MultiStreamWriter& operator=(const MultiStreamWriter&) = delete;
+
+  // Writes one block of mono system samples (nominally -1 … 1) as samples.size() frames, taking
+  // up to as many samples from each microphone queue, in one file write. An empty block, and any
+  // block after finish(), changes nothing.
+  void appendSystem(std::span<const float> samples);
+  // Queues microphone samples for file channel index + 1. Ignored without taking the lock when
+  // index is outside 0 … micCount-1 or samples is empty, and after finish().
+  void appendMic(int64_t index, std::span<const float> samples);
+  // Patches the two size fields through the open file, flushes and closes it, drops the queued
+  // microphone samples and returns the duration of the frames written, in whole milliseconds
+  // (truncated). Errors of the patch, flush and close are ignored. A second call only returns
+  // the duration again.
+  int64_t finish();
+
+  const std::filesystem::path& url() const { return url_; }
+  int64_t channels() const { return channels_; }
+
+  // The 44 header bytes for these three values.
+  static std::array<uint8_t, 44> header(int64_t channels, int64_t sampleRate, int64_t dataBytes);
+  // One sample as stored: trunc(max(x, -1) * 32767) for x < 1, else (also NaN) 32767.
+  static int16_t toPcm16(float x);
+
+ private:
+  // Writes bytes at offset 44 + dataBytes_; on failure truncates back and returns false.
+  bool writeBlock(const std::vector<int16_t>& block);  // requires lock_
+  int64_t durationMs() const;                          // requires lock_
+
+  const std::filesystem::path url_;
+  const int64_t sampleRate_;
+  const int64_t channels_;
+  const int64_t micCount_;
+  const uint64_t maxDataBytes_;
+
+  std::mutex lock_;
+  int fd_ = -1;                              // guarded by lock_; -1 once closed
+  std::vector<std::deque<float>> micFIFOs_;  // guarded by lock_
+  int64_t dataBytes_ = 0;                    // guarded by lock_
+  bool finished_ = false;                    // guarded by lock_
+  bool limitLogged_ = false;                 // guarded by lock_
+  bool writeErrorLogged_ = false;            // guarded by lock_
+};
+
+}  // namespace pendrel
