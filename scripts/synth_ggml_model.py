@@ -2,7 +2,7 @@
 """Writes a tiny Whisper model in whisper.cpp's ggml format whose answers are known in advance,
 for the speech engine's plumbing tests (download, load, transcription, language detection).
 
-    synth_ggml_model.py OUT.bin [--expect OUT.json]
+    synth_ggml_model.py OUT.bin [--expect OUT.json] [--kind english|conv-f32|no-dash]
 
 The file is the same byte for byte on every run (no random source: weights come from a fixed
 integer hash). It has 1 encoder and 1 decoder layer of width 32, the multilingual vocabulary size
@@ -33,7 +33,6 @@ import os
 import struct
 import sys
 
-N_VOCAB = 51865  # multilingual, 99 languages
 N_AUDIO_CTX = 1500
 N_TEXT_CTX = 448
 N_STATE = 32
@@ -43,17 +42,26 @@ N_MELS = 80
 N_FFT = 201
 FTYPE_F16 = 1
 F32, F16 = 0, 1
-
-N_TEXT_TOKENS = 50257  # ordinary tokens written in the file; whisper.cpp adds the special ones
-EOT = 50257  # multilingual ids
-SOT = 50258
-N_LANGS = N_VOCAB - 51765 - 1  # 99
-TRANSLATE = SOT + 1 + N_LANGS
-TRANSCRIBE = TRANSLATE + 1
-TS_BEGIN = TRANSCRIBE + 5  # <|0.00|>: after solm, prev, nosp, notimestamps
 WORD_ID = 1000
 WORD = " hello"
-TS_END = TS_BEGIN + 100  # <|2.00|>
+
+
+class Layout:
+    """Token ids of a multilingual (51865: 99 languages) or English-only (51864) vocabulary."""
+
+    def __init__(self, english_only):
+        self.n_vocab = 51864 if english_only else 51865
+        # ordinary tokens written in the file; whisper.cpp adds the special ones
+        self.n_text_tokens = 50256 if english_only else 50257
+        self.eot = self.n_text_tokens
+        self.sot = self.eot + 1
+        self.n_langs = 0 if english_only else self.n_vocab - 51765 - 1
+        # whisper.cpp places the task tokens as if there were 98 languages plus the real count
+        self.translate = self.sot + 1 + (99 if english_only else self.n_langs)
+        self.transcribe = self.translate + 1
+        self.ts_begin = self.transcribe + 5  # <|0.00|>: after solm, prev, nosp, notimestamps
+        self.ts_end = self.ts_begin + 100  # <|2.00|>
+
 
 LANG_DE = 2  # whisper.cpp's id of "de"
 LANG_LOGIT_DE = 3.0
@@ -85,59 +93,64 @@ def language_logits():
     base = [round(v * 64.0) / 64.0 for v in hashed(100, 7, 1.5)]
     base[LANG_DE] = LANG_LOGIT_DE
     base[99] = LANG_LOGIT_YUE
-    assert max(base[:N_LANGS]) == LANG_LOGIT_DE and base[:N_LANGS].count(LANG_LOGIT_DE) == 1
+    assert max(base[:99]) == LANG_LOGIT_DE and base[:99].count(LANG_LOGIT_DE) == 1
     return base
 
 
-def token_embedding():
-    """The tied token embedding, rows of N_STATE values, flattened."""
+def token_embedding(t):
+    """The tied token embedding of layout t, rows of N_STATE values, flattened."""
     h = hadamard(N_STATE)
     unit = [[v / math.sqrt(N_STATE) for v in row] for row in h]  # rows 1.. orthonormal, mean 0
 
     def mix(*terms):
         return [sum(c * unit[k][d] for c, k in terms) for d in range(N_STATE)]
 
-    e = hashed(N_VOCAB * N_STATE, 1, 0.01)  # the background: logits near 0
+    e = hashed(t.n_vocab * N_STATE, 1, 0.01)  # the background: logits near 0
     rows = {
         # The decoding chain (see the module text); coefficients leave each wanted token ahead
         # of the rest by a wide margin, so the average log-probability stays near 0 (no fallback).
-        TRANSCRIBE: mix((4.0, 1)),
-        TS_BEGIN: mix((4.0, 1), (6.0, 2)),
+        t.transcribe: mix((4.0, 1)),
+        t.ts_begin: mix((4.0, 1), (6.0, 2)),
         WORD_ID: mix((5.0, 2), (3.0, 3)),
-        TS_END: mix((12.0, 3), (8.0, 4)),
-        EOT: mix((30.0, 4)),
+        t.ts_end: mix((12.0, 3), (8.0, 4)),
+        t.eot: mix((30.0, 4)),
         # Language detection: <|startoftranscript|> is a row of +-64; the layer norm turns it
         # into exactly +-1 (the epsilon vanishes against a variance of 4096 in f32), so a
         # language token of logit c is c/32 times that row and its logit comes out exactly c.
-        SOT: [64.0 * v for v in h[5]],
+        t.sot: [64.0 * v for v in h[5]],
     }
-    for lang, c in enumerate(language_logits()):
-        rows[SOT + 1 + lang] = [c / N_STATE * v for v in h[5]]
+    for lang, c in enumerate(language_logits()[:t.n_langs + 1 if t.n_langs else 0]):
+        rows[t.sot + 1 + lang] = [c / N_STATE * v for v in h[5]]
+    if not t.n_langs:
+        # An English-only model's prompt is <|startoftranscript|> alone: the chain starts there.
+        rows[t.sot] = rows[t.transcribe]
     for tok, row in rows.items():
         e[tok * N_STATE:(tok + 1) * N_STATE] = row
     return e
 
 
 def expected_detection():
-    logits = language_logits()[:N_LANGS]
+    logits = language_logits()[:99]
     top = max(logits)
     weights = [math.exp(v - top) for v in logits]
     return "de", weights[LANG_DE] / sum(weights)
 
 
-def vocabulary():
-    words = [f"t{i}".encode() for i in range(N_TEXT_TOKENS)]
+def vocabulary(t, kind):
+    words = [f"t{i}".encode() for i in range(t.n_text_tokens)]
     words[220] = b" "  # whisper.cpp looks these three up by text
-    words[532] = b" -"
+    words[532] = b" -" if kind != "no-dash" else b"t532"
     words[705] = b" '"
     words[WORD_ID] = WORD.encode()
-    words[N_TEXT_TOKENS - 1] = b""  # as in the real multilingual vocabulary
+    if t.n_langs:
+        words[-1] = b""  # as in the real multilingual vocabulary
     return words
 
 
-def tensors():
+def tensors(t, kind):
     """(name, PyTorch shape, flat values, ggml type) in whisper.cpp's order."""
-    s, a, t = N_STATE, N_AUDIO_CTX, N_TEXT_CTX
+    s, a, n_text = N_STATE, N_AUDIO_CTX, N_TEXT_CTX
+    conv = F32 if kind == "conv-f32" else F16
     salt = [100]
 
     def rnd(*shape):
@@ -152,9 +165,9 @@ def tensors():
 
     out = [
         ("encoder.positional_embedding", *rnd(a, s), F32),
-        ("encoder.conv1.weight", *rnd(s, N_MELS, 3), F16),
+        ("encoder.conv1.weight", *rnd(s, N_MELS, 3), conv),
         ("encoder.conv1.bias", *rnd(s, 1), F32),
-        ("encoder.conv2.weight", *rnd(s, s, 3), F16),
+        ("encoder.conv2.weight", *rnd(s, s, 3), conv),
         ("encoder.conv2.bias", *rnd(s, 1), F32),
         *ln("encoder.ln_post", s),
     ]
@@ -176,8 +189,8 @@ def tensors():
             (p + "attn.out.bias", *const(0.0, s), F32),
         ]
     out += [
-        ("decoder.positional_embedding", *const(0.0, t, s), F32),
-        ("decoder.token_embedding.weight", (N_VOCAB, s), token_embedding(), F16),
+        ("decoder.positional_embedding", *const(0.0, n_text, s), F32),
+        ("decoder.token_embedding.weight", (t.n_vocab, s), token_embedding(t), F16),
         *ln("decoder.ln", s),
     ]
     for i in range(N_LAYER):
@@ -204,17 +217,18 @@ def tensors():
     return out
 
 
-def write_model(f):
+def write_model(f, kind):
+    t = Layout(kind == "english")
     f.write(struct.pack("<I", 0x67676D6C))
-    f.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER, N_TEXT_CTX,
+    f.write(struct.pack("<11i", t.n_vocab, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER, N_TEXT_CTX,
                         N_STATE, N_HEAD, N_LAYER, N_MELS, FTYPE_F16))
     f.write(struct.pack("<2i", N_MELS, N_FFT))
     f.write(struct.pack(f"<{N_MELS * N_FFT}f", *([1.0 / N_FFT] * (N_MELS * N_FFT))))
-    words = vocabulary()
+    words = vocabulary(t, kind)
     f.write(struct.pack("<i", len(words)))
     for w in words:
         f.write(struct.pack("<I", len(w)) + w)
-    for name, shape, values, ttype in tensors():
+    for name, shape, values, ttype in tensors(t, kind):
         dims = shape[::-1]  # ggml order
         raw = name.encode()
         f.write(struct.pack(f"<3i{len(dims)}i", len(dims), len(raw), ttype, *dims))
@@ -222,17 +236,24 @@ def write_model(f):
         f.write(struct.pack(f"<{len(values)}{'e' if ttype == F16 else 'f'}", *values))
 
 
+KINDS = ("multilingual", "english", "conv-f32", "no-dash")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out")
     ap.add_argument("--expect", help="write the expected answers as JSON here")
+    ap.add_argument("--kind", default="multilingual", choices=KINDS,
+                    help="english: an English-only vocabulary (no language tokens); conv-f32 and "
+                         "no-dash: files whisper.cpp would abort on (f32 convolution weights, no "
+                         "\" -\" token), for the model check")
     args = ap.parse_args()
     tmp = args.out + ".tmp"
     with open(tmp, "wb") as f:
-        write_model(f)
+        write_model(f, args.kind)
     os.replace(tmp, args.out)
     if args.expect:
-        lang, p = expected_detection()
+        lang, p = expected_detection() if args.kind != "english" else ("en", 1.0)
         with open(args.expect, "w") as f:
             json.dump({"language": lang, "probability": p, "text": WORD.strip(),
                        "segment_seconds": 2.0}, f)

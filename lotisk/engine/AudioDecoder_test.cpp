@@ -1,0 +1,88 @@
+#include "engine/AudioDecoder.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "engine/EngineTestSupport.h"
+#include "sidecar/testing/temp_dir.h"
+
+namespace lotisk {
+namespace {
+
+using testing::silence;
+using testing::tone;
+using testing::writeAudio;
+
+double rms(const std::vector<float>& pcm, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+TEST(AudioDecoderTest, FormatsAndRates) {
+  sidecar::testing::TempDir dir("audio_decoder_test");
+  struct Case {
+    std::string name;
+    int format;
+    int rate;
+    int channels;
+    size_t tolerance;  // samples at 16 kHz
+  } cases[] = {
+      {"rec.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 1},
+      {"mono16k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 0},
+      {"cd.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, 1},
+      {"voice.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 1, 1},
+      {"talk.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, 1},
+      // MP3 frames pad the end; decoders give back up to a frame more or less.
+      {"talk.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 24000, 1, 1152 * 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 2 s of tone, then 1 s of silence; a second channel (if any) is silent, as the recorder's
+    // microphone channel can be.
+    auto signal = testing::concat({tone(2.0, c.rate), silence(1.0, c.rate)});
+    std::vector<std::vector<float>> channels = {signal};
+    if (c.channels == 2) channels.push_back(silence(3.0, c.rate));
+    auto path = dir / c.name;
+    writeAudio(path, c.format, c.rate, channels);
+
+    auto pcm = decodeAudio(path.string());
+    ASSERT_TRUE(pcm.ok()) << pcm.message();
+    const auto& s = pcm.value();
+    EXPECT_NEAR(static_cast<double>(s.size()), 48000.0, static_cast<double>(c.tolerance));
+    // Mixed down by the mean: a silent second channel halves the level.
+    double want = 0.3 / std::sqrt(2.0) / c.channels;
+    EXPECT_NEAR(rms(s, 4000, 28000), want, want * 0.1);
+    EXPECT_LT(rms(s, 36000, 46000), 0.01);
+  }
+}
+
+TEST(AudioDecoderTest, UnreadableFilesAreErrors) {
+  sidecar::testing::TempDir dir("audio_decoder_test");
+  std::ofstream(dir / "empty.wav").close();
+  std::ofstream(dir / "text.wav") << "not audio at all, just some text that is long enough";
+  writeAudio(dir / "frameless.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, {{}});
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"absent.wav", "No such file"},
+      {"empty.wav", "open audio"},
+      {"text.wav", "open audio"},
+      {"frameless.wav", "holds no samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto path = (dir / c.file).string();
+    auto pcm = decodeAudio(path);
+    ASSERT_FALSE(pcm.ok());
+    EXPECT_NE(pcm.message().find(path), std::string::npos) << pcm.message();
+    EXPECT_NE(pcm.message().find(c.error), std::string::npos) << pcm.message();
+  }
+}
+
+}  // namespace
+}  // namespace lotisk

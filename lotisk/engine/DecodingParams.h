@@ -1,0 +1,15 @@
+// The transcriber's decoding settings in whisper.cpp's terms. whisper.cpp's decoder follows the
+// published Whisper decoding procedure but not every one of its knobs exists there; where one is
+// missing, the nearest honest substitute is taken and named beside it in DecodingParams.cpp.
+#pragma once
+
+#include "Engine.h"
+#include "lotisk_engine.h"
+
+namespace lotisk {
+
+// The le_params for `settings`. `language` is the code to decode with (borrowed; it must outlive
+// the params), or nullptr to let whisper.cpp detect it.
+le_params decodingParams(const DecodingSettings& settings, const char* language);
+
+}  // namespace lotisk

@@ -1,0 +1,238 @@
+#include "engine/WhisperEngine.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/AudioDecoder.h"
+#include "engine/Chunker.h"
+#include "engine/DecodingParams.h"
+#include "engine/ModelCheck.h"
+#include "engine/ModelDownload.h"
+#include "lotisk_engine.h"
+#include "sidecar/log.h"
+
+namespace lotisk {
+
+namespace {
+
+// Ids of whisper.cpp's vocabulary: a multilingual model of n_vocab tokens has
+// n_vocab - kVocabLangBase - 1 language tokens.
+constexpr int kVocabLangBase = 51765;
+
+struct ModelFree {
+  void operator()(le_model* m) const { le_model_free(m); }
+};
+using ModelHandle = std::unique_ptr<le_model, ModelFree>;
+struct ProbsFree {
+  size_t n;
+  void operator()(float* p) const { le_probs_free(p, n); }
+};
+// Owns one le_transcribe result.
+struct OwnedResult {
+  le_result raw{};
+  OwnedResult() = default;
+  OwnedResult(const OwnedResult&) = delete;
+  OwnedResult& operator=(const OwnedResult&) = delete;
+  ~OwnedResult() { le_result_free(&raw); }
+};
+
+// Takes an error text from the crate.
+std::string takeError(char* err) {
+  std::string text = err ? err : "unknown error";
+  le_free_str(err);
+  return text;
+}
+
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// whisper.cpp's log hook is process-wide, and so is its level: the one of the latest pipeline
+// configuration (the transcriber always asks for errors only).
+std::atomic<int> gMinLogLevel{LE_LOG_ERROR};
+// A continuation piece follows the line before it on the same thread.
+thread_local bool tLastForwarded = false;
+
+void forwardEngineLog(int level, const char* text, void*) {
+  bool forward = level == LE_LOG_CONT ? tLastForwarded : level >= gMinLogLevel.load();
+  tLastForwarded = forward;
+  if (!forward) return;
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (!line.empty()) sidecar::logErr("lotisk: whisper.cpp: " + std::string(line));
+}
+
+int logLevelFloor(PipelineConfig::LogLevel level) {
+  switch (level) {
+    case PipelineConfig::LogLevel::Debug:
+      return LE_LOG_DEBUG;
+    case PipelineConfig::LogLevel::Info:
+      return LE_LOG_INFO;
+    case PipelineConfig::LogLevel::Error:
+      return LE_LOG_ERROR;
+    case PipelineConfig::LogLevel::None:
+      break;
+  }
+  return LE_LOG_CONT + 1;
+}
+
+void routeEngineLogsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { le_log_set(forwardEngineLog, nullptr); });
+}
+
+std::vector<float> decodeOrThrow(const std::string& audioPath) {
+  if (hasNul(audioPath)) throw EngineError("audio path contains a NUL byte");
+  auto pcm = decodeAudio(audioPath);
+  if (!pcm.ok()) throw EngineError(pcm.message());
+  return std::move(pcm).value();
+}
+
+class WhisperPipeline final : public Pipeline {
+ public:
+  WhisperPipeline(ModelHandle model, std::string name)
+      : model_(std::move(model)), name_(std::move(name)) {
+    multilingual_ = le_model_multilingual(model_.get()) != 0;
+    nLangs_ = multilingual_ ? le_model_n_vocab(model_.get()) - kVocabLangBase - 1 : 0;
+  }
+
+  std::vector<EngineResult> transcribe(const std::string& audioPath,
+                                       const DecodingSettings& settings) override {
+    std::optional<std::string> language = decodingLanguage(settings.language);
+    std::vector<float> pcm = decodeOrThrow(audioPath);
+    std::vector<Chunk> chunks =
+        settings.chunkByVoiceActivity ? chunkBySpeech(pcm) : std::vector<Chunk>{{0, pcm.size()}};
+    le_params params = decodingParams(settings, language ? language->c_str() : nullptr);
+    // A code we checked names the language; "" and "auto" leave it to whisper.cpp's detection.
+    bool fixedLanguage = language && !language->empty() && *language != "auto";
+
+    std::vector<EngineResult> results;
+    for (const Chunk& chunk : chunks) {
+      if (chunk.end - chunk.start < kMinChunk) continue;
+      OwnedResult owned;
+      const le_result& raw = owned.raw;
+      char* err = nullptr;
+      if (le_transcribe(model_.get(), pcm.data() + chunk.start, chunk.end - chunk.start, &params,
+                        &owned.raw, &err) != 0) {
+        throw EngineError("transcribe " + audioPath + " with " + name_ + ": " + takeError(err));
+      }
+      EngineResult result;
+      const char* code = fixedLanguage ? language->c_str() : le_lang_str(raw.lang_id);
+      result.language = code ? code : "";
+      // Chunk starts are whole centiseconds (160 samples at 16 kHz).
+      const auto offsetCs = static_cast<int64_t>(chunk.start / 160);
+      for (size_t i = 0; i < raw.n; ++i) {
+        const le_seg& seg = raw.segs[i];
+        result.segments.push_back({seg.text ? seg.text : "",
+                                   static_cast<float>(seg.t0_cs + offsetCs) / 100.0f,
+                                   static_cast<float>(seg.t1_cs + offsetCs) / 100.0f});
+      }
+      results.push_back(std::move(result));
+    }
+    return results;
+  }
+
+  Detection detectLanguage(const std::string& audioPath) override {
+    std::vector<float> pcm = decodeOrThrow(audioPath);
+    // An English-only model has no language tokens to ask: its language is English.
+    if (!multilingual_) return Detection{"en", {{"en", 0.0f}}};
+    int id = -1;
+    float* probs = nullptr;
+    size_t n = 0;
+    char* err = nullptr;
+    if (le_detect(model_.get(), pcm.data(), pcm.size(), &id, &probs, &n, &err) != 0) {
+      throw EngineError("detect language of " + audioPath + " with " + name_ + ": " +
+                        takeError(err));
+    }
+    std::unique_ptr<float, ProbsFree> owned(probs, ProbsFree{n});
+    // whisper.cpp knows 100 languages; a model of 99 has <|translate|> where the 100th ("yue")
+    // would be, and whisper.cpp scores it as that language. Only the model's own languages count,
+    // renormalised.
+    size_t langs = std::min(n, static_cast<size_t>(std::max(nLangs_, 0)));
+    double sum = 0;
+    for (size_t i = 0; i < langs; ++i) sum += probs[i];
+    Detection detection;
+    float best = -1.0f;
+    for (size_t i = 0; i < langs && sum > 0; ++i) {
+      const char* code = le_lang_str(static_cast<int>(i));
+      if (!code) continue;
+      auto p = static_cast<float>(probs[i] / sum);
+      detection.logProb[code] = std::log(p);
+      if (p > best) {
+        best = p;
+        detection.language = code;
+      }
+    }
+    return detection;
+  }
+
+ private:
+  // The language code to decode with: nullopt to detect; "" and "auto" are passed on (whisper.cpp
+  // detects then too); any other name must be one of the model's languages.
+  std::optional<std::string> decodingLanguage(const std::optional<std::string>& requested) const {
+    if (requested && hasNul(*requested)) throw EngineError("language contains a NUL byte");
+    std::optional<std::string> code = requested;
+    if (requested && !requested->empty() && *requested != "auto") {
+      int id = le_lang_id(requested->c_str());
+      if (id < 0) throw EngineError("unknown language \"" + *requested + "\"");
+      if (multilingual_ && id >= nLangs_) {
+        throw EngineError("language \"" + *requested + "\" is not one of model " + name_ + "'s");
+      }
+      code = le_lang_str(id);
+    }
+    // An English-only model has no language tokens: it decodes English, whatever was asked.
+    if (!multilingual_) code = "en";
+    return code;
+  }
+
+  ModelHandle model_;
+  std::string name_;
+  bool multilingual_ = false;
+  int nLangs_ = 0;
+};
+
+}  // namespace
+
+WhisperEngine::WhisperEngine(EnvLookup env) : env_(std::move(env)) {
+  if (!env_) env_ = [](const char* name) -> const char* { return std::getenv(name); };
+}
+
+std::shared_ptr<Pipeline> WhisperEngine::createPipeline(const PipelineConfig& config) {
+  auto file = modelFileName(config.variant);
+  if (!file.ok()) throw EngineError(file.message());
+  std::filesystem::path folder;
+  if (config.downloadFolder) {
+    folder = *config.downloadFolder;
+  } else {
+    auto fallback = defaultModelFolder(env_);
+    if (!fallback.ok()) throw EngineError(fallback.message());
+    folder = fallback.value();
+  }
+  const std::filesystem::path path = folder / file.value();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (!config.downloadMissing) throw EngineError("model file " + path.string() + " is missing");
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw EngineError("create model folder " + folder.string() + ": " + ec.message());
+    auto fetched =
+        downloadFile(modelUrl(env_, escapeUrlPart(file.value())), path, knownModelSha1(*file));
+    if (!fetched.ok()) throw EngineError(fetched.message());
+  }
+
+  if (auto checked = checkModelFile(path); !checked.ok()) {
+    throw EngineError("load model " + path.string() + ": " + checked.message());
+  }
+  gMinLogLevel.store(logLevelFloor(config.logLevel));
+  routeEngineLogsOnce();
+  char* err = nullptr;
+  ModelHandle model(le_model_load(path.c_str(), &err));
+  if (!model) throw EngineError("load model " + path.string() + ": " + takeError(err));
+  return std::make_shared<WhisperPipeline>(std::move(model), config.variant);
+}
+
+}  // namespace lotisk
