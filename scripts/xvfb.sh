@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# A private X server (Xvfb) with a window manager (openbox) for the window tests.
+#
+#   scripts/xvfb.sh start DIR   starts both, waits until the window manager runs, and writes
+#                               DIR/env ("DISPLAY=:N" and the two pids) for the caller to source
+#   scripts/xvfb.sh stop DIR    stops both by the pids in DIR/env
+#   scripts/xvfb.sh run CMD...  starts both in a temporary directory, runs CMD with DISPLAY and
+#                               TIRVO_TEST_DISPLAY set, stops both and exits with CMD's status
+#
+# Xvfb picks a free display number itself (-displayfd) and listens on no TCP port. One
+# 1280x800 screen; tests that want two monitors split it with `xrandr --setmonitor`.
+set -uo pipefail
+
+start() {
+  local dir=$1
+  mkdir -p "$dir"
+  exec 4>"$dir/displayno"
+  Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+  local xvfb_pid=$!
+  exec 4>&-
+  for _ in $(seq 100); do [ -s "$dir/displayno" ] && break; sleep 0.1; done
+  if [ ! -s "$dir/displayno" ]; then
+    echo "xvfb.sh: Xvfb did not start; log:" >&2
+    cat "$dir/xvfb.log" >&2
+    kill "$xvfb_pid" 2>/dev/null
+    return 1
+  fi
+  local display=":$(head -1 "$dir/displayno")"
+  DISPLAY=$display openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+  local wm_pid=$!
+  for _ in $(seq 100); do
+    DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
+  printf 'DISPLAY=%s\nXVFB_PID=%s\nWM_PID=%s\n' "$display" "$xvfb_pid" "$wm_pid" >"$dir/env"
+  echo "xvfb.sh: Xvfb pid $xvfb_pid on $display, openbox pid $wm_pid" >&2
+}
+
+stop() {
+  local dir=$1
+  [ -f "$dir/env" ] || return 0
+  local XVFB_PID="" WM_PID=""
+  # shellcheck disable=SC1091
+  . "$dir/env"
+  for pid in $WM_PID $XVFB_PID; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null  # reaps it when it is this shell's child (run); else returns at once
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
+  echo "xvfb.sh: stopped openbox pid $WM_PID and Xvfb pid $XVFB_PID" >&2
+  rm -f "$dir/env"
+}
+
+case "${1:-}" in
+  start) start "$2" ;;
+  stop) stop "$2" ;;
+  run)
+    shift
+    dir=$(mktemp -d)
+    start "$dir" || exit 1
+    (
+      # shellcheck disable=SC1091
+      . "$dir/env"
+      export DISPLAY TIRVO_TEST_DISPLAY=$DISPLAY
+      "$@"
+    )
+    status=$?
+    stop "$dir"
+    rm -rf "$dir"
+    exit $status
+    ;;
+  *)
+    echo "usage: scripts/xvfb.sh start DIR | stop DIR | run CMD..." >&2
+    exit 2
+    ;;
+esac
