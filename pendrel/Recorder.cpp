@@ -104,20 +104,4 @@ void RecorderManager::startAudioProcessMonitoring() {
   monitoringStarted_ = true;
 }
 
-// --- Windows.cpp
-
-nlohmann::json RecorderManager::windowList() {
-  return {{"windows", nlohmann::json::array()}};
-}
-
-bool RecorderManager::screenshotSupported() {
-  return true;
-}
-
-nlohmann::json RecorderManager::screenshot(bool fullScreen) {
-  // Without a window list there is no frontmost window, and without displays nothing to capture.
-  if (fullScreen) throw RecorderError::noDisplay();
-  throw RecorderError::noWindow();
-}
-
 }  // namespace pendrel

@@ -54,8 +54,7 @@ int64_t pixels(double points, float pointPixelScale) {
 
 }  // namespace
 
-json listWindows(WindowList& list, const BundleIdentifierLookup& bundleIdentifier,
-                 int32_t ownPid) {
+json listWindows(WindowList& list, const BundleIdentifierLookup& bundleIdentifier, int32_t ownPid) {
   json windows = json::array();
   std::optional<std::vector<WindowDescription>> descriptions = list.onScreenWindows();
   if (!descriptions) return {{"windows", windows}};
@@ -92,8 +91,8 @@ FrontmostWindow frontmostWindow(WindowList& list, int32_t ownPid) {
   return {};
 }
 
-json takeScreenshot(WindowList& list, ScreenCapture& capture, PngEncoder& encoder,
-                    bool fullScreen, int32_t ownPid) {
+json takeScreenshot(WindowList& list, ScreenCapture& capture, PngEncoder& encoder, bool fullScreen,
+                    int32_t ownPid) {
   FrontmostWindow front = frontmostWindow(list, ownPid);
   if (!fullScreen && front.id == 0) throw RecorderError::noWindow();
 
@@ -108,8 +107,8 @@ json takeScreenshot(WindowList& list, ScreenCapture& capture, PngEncoder& encode
   if (!fullScreen) {
     if (window == nullptr) throw RecorderError::noWindow();
     filter = capture.windowFilter(*window);
-    appName = window->owningApplication ? window->owningApplication->applicationName
-                                        : front.ownerName;
+    appName =
+        window->owningApplication ? window->owningApplication->applicationName : front.ownerName;
     windowTitle = window->title.value_or("");
   } else {
     const ShareableDisplay* display = displayFor(*content, window);
@@ -159,7 +158,10 @@ std::string base64Encode(const std::vector<uint8_t>& bytes) {
 // --- RecorderManager's window operations.
 
 json RecorderManager::windowList() {
-  return listWindows(*platform_.windowList, bundleIdentifierOf(platform_), getpid());
+  WindowOwners& owners = *platform_.windowOwners;
+  return listWindows(
+      *platform_.windowList, [&owners](int32_t pid) { return owners.bundleIdentifier(pid); },
+      getpid());
 }
 
 bool RecorderManager::screenshotSupported() {

@@ -33,9 +33,7 @@ struct Fixture {
   SimulatedScreenCapture capture{script};
   SimulatedPngEncoder encoder{script};
 
-  json shot(bool fullScreen) {
-    return takeScreenshot(list, capture, encoder, fullScreen, kOwnPid);
-  }
+  json shot(bool fullScreen) { return takeScreenshot(list, capture, encoder, fullScreen, kOwnPid); }
   // The error text a screenshot fails with, or "" when it succeeds.
   std::string shotError(bool fullScreen) {
     try {
@@ -69,10 +67,11 @@ TEST(ListWindows, KeepsTitledLayerZeroWindowsOfOtherProcessesInOrder) {
     return pid == 10 ? std::string("editor") : std::string();
   };
   json got = listWindows(f.list, bundleId, kOwnPid);
-  json want = {{"windows",
-                {{{"pid", 10}, {"appName", "Editor"}, {"title", "Front"}, {"bundleId", "editor"}},
-                 {{"pid", -1}, {"appName", ""}, {"title", "Orphan"}, {"bundleId", ""}},
-                 {{"pid", 10}, {"appName", "Editor"}, {"title", "Second"}, {"bundleId", "editor"}}}}};
+  json want = {
+      {"windows",
+       {{{"pid", 10}, {"appName", "Editor"}, {"title", "Front"}, {"bundleId", "editor"}},
+        {{"pid", -1}, {"appName", ""}, {"title", "Orphan"}, {"bundleId", ""}},
+        {{"pid", 10}, {"appName", "Editor"}, {"title", "Second"}, {"bundleId", "editor"}}}}};
   EXPECT_EQ(got, want);
   // One lookup per process and call, an empty answer cached as well.
   EXPECT_EQ(lookups, (std::map<int32_t, int>{{10, 1}, {-1, 1}}));
@@ -81,7 +80,8 @@ TEST(ListWindows, KeepsTitledLayerZeroWindowsOfOtherProcessesInOrder) {
 TEST(ListWindows, UnreadableListGivesNoWindows) {
   Fixture f;
   f.script->windows.reset();
-  EXPECT_EQ(listWindows(f.list, [](int32_t) { return std::string(); }, kOwnPid),
+  EXPECT_EQ(listWindows(
+                f.list, [](int32_t) { return std::string(); }, kOwnPid),
             json({{"windows", json::array()}}));
 }
 
@@ -107,20 +107,28 @@ TEST(FrontmostWindow, Rules) {
   std::vector<Case> cases = {
       {"first of list", {window(1, 10, "A", "Ed"), window(2, 11, "B", "Pl")}, 1, "Ed"},
       {"no windows", {}, 0, "Screen"},
-      {"other layer skipped", {layered(window(1, 10, "A", "Ed"), 3), window(2, 11, "B", "Pl")}, 2,
+      {"other layer skipped",
+       {layered(window(1, 10, "A", "Ed"), 3), window(2, 11, "B", "Pl")},
+       2,
        "Pl"},
       {"own pid skipped", {window(1, kOwnPid, "A", "me"), window(2, 11, "B", "Pl")}, 2, "Pl"},
       {"pid-less passes", {window(1, std::nullopt, "A", "Ed")}, 1, "Ed"},
       {"host skipped", {window(1, 10, "A", "Tirvo"), window(2, 11, "B", "Pl")}, 2, "Pl"},
       {"runtime skipped", {window(1, 10, "A", "Electron"), window(2, 11, "B", "Pl")}, 2, "Pl"},
       {"names compared exactly", {window(1, 10, "A", "electron")}, 1, "electron"},
-      {"7 wide skipped", {window(1, 10, "A", "Ed", {0, 0, 7, 100}), window(2, 11, "B", "Pl")}, 2,
+      {"7 wide skipped",
+       {window(1, 10, "A", "Ed", {0, 0, 7, 100}), window(2, 11, "B", "Pl")},
+       2,
        "Pl"},
-      {"7 high skipped", {window(1, 10, "A", "Ed", {0, 0, 100, 7}), window(2, 11, "B", "Pl")}, 2,
+      {"7 high skipped",
+       {window(1, 10, "A", "Ed", {0, 0, 100, 7}), window(2, 11, "B", "Pl")},
+       2,
        "Pl"},
       {"8 x 8 taken", {window(1, 10, "A", "Ed", {5, 5, 8, 8})}, 1, "Ed"},
       {"magnitudes", {window(1, 10, "A", "Ed", {50, 50, -8, -9})}, 1, "Ed"},
-      {"no bounds skipped", {noBounds(window(1, 10, "A", "Ed")), window(2, 11, "B", "Pl")}, 2,
+      {"no bounds skipped",
+       {noBounds(window(1, 10, "A", "Ed")), window(2, 11, "B", "Pl")},
+       2,
        "Pl"},
       {"untitled eligible", {window(1, 10, "", "Ed")}, 1, "Ed"},
       {"empty owner is Screen", {window(1, 10, "A", "")}, 1, "Screen"},
@@ -157,8 +165,8 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& base64) {
   EXPECT_GE(bytes.size(), 24u);
   EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
   auto be32 = [&](size_t at) {
-    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
-           bytes[at + 3];
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 |
+           uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
   };
   return {be32(16), be32(20)};
 }
@@ -206,8 +214,8 @@ TEST(Screenshot, AppNameWithoutOwningApplication) {
     std::string owner;
     std::string appName;
   };
-  for (const Case& c : std::vector<Case>{{"owner name", "Editor", "Editor"},
-                                         {"empty owner", "", "Screen"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"owner name", "Editor", "Editor"}, {"empty owner", "", "Screen"}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.script->windows->push_back(window(7, std::nullopt, "", c.owner));
@@ -262,8 +270,9 @@ TEST(Screenshot, Failures) {
       {"no window, before any content query",
        [](WindowScript& s) { s.contentError = "content must not be read"; }, false,
        "no capturable window found"},
-      {"only host windows", [](WindowScript& s) { s.windows->push_back(window(7, 10, "T", "Tirvo")); },
-       false, "no capturable window found"},
+      {"only host windows",
+       [](WindowScript& s) { s.windows->push_back(window(7, 10, "T", "Tirvo")); }, false,
+       "no capturable window found"},
       {"window not shareable",
        [&](WindowScript& s) {
          oneWindow(s);

@@ -22,6 +22,12 @@ $SUDO apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
 $SUDO apt-get install -y -qq --no-install-recommends \
   libclang-dev libsndfile1-dev libsoxr-dev libcurl4-openssl-dev libssl-dev espeak-ng sox \
   python3-pip >/dev/null
+# The recorder's window list and screenshots (XCB, libpng), and the X server, window manager and
+# small X clients its tests run.
+$SUDO apt-get install -y -qq --no-install-recommends \
+  libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev libxcb-composite0-dev libxcb-randr0-dev \
+  libxcb-xinerama0-dev libpng-dev \
+  xvfb openbox x11-apps x11-utils x11-xserver-utils xdotool >/dev/null
 
 scripts/install-go.sh
 . scripts/env.sh

@@ -7,4 +7,10 @@ cd "$(dirname "$0")/.."
 . scripts/env.sh
 scripts/build.sh || exit 1
 
+# A private X server with a window manager for the recorder's window tests.
+xvfb_dir=$(mktemp -d)
+trap 'scripts/xvfb.sh stop "$xvfb_dir"; rm -rf "$xvfb_dir"' EXIT
+scripts/xvfb.sh start "$xvfb_dir" &&
+  export TIRVO_TEST_DISPLAY="$(sed -n 's/^DISPLAY=//p' "$xvfb_dir/env")"
+
 ctest --test-dir "$TIRVO_BUILD_DIR" --output-on-failure -j "$(nproc)"

@@ -10,12 +10,19 @@
 
 #include <memory>
 
+#include "platform/Windows.h"
+#include "platform/WindowsCapture.h"
+
 namespace pendrel {
 
 struct Platform {
   // Audio facilities (platform/Audio*.h) are added here by the audio backends' owner.
 
-  // Window facilities (platform/Windows*.h) are added here by the window backends' owner.
+  // Window facilities (platform/Windows*.h).
+  std::unique_ptr<WindowList> windowList;
+  std::unique_ptr<WindowOwners> windowOwners;
+  std::unique_ptr<ScreenCapture> screenCapture;
+  std::unique_ptr<PngEncoder> pngEncoder;
 };
 
 // The real backends: PulseAudio, X11 and /proc. Never fails: a facility that cannot reach its

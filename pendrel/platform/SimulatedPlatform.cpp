@@ -1,10 +1,16 @@
 // The simulated backends, as linked into `pendrel_sim` and the unit tests.
 #include "platform/Platform.h"
+#include "platform/simulated/SimulatedWindows.h"
 
 namespace pendrel {
 
 std::unique_ptr<Platform> makeSimulatedPlatform() {
   auto platform = std::make_unique<Platform>();
+  auto windows = std::make_shared<WindowScript>(windowScriptFromEnvironment());
+  platform->windowList = std::make_unique<SimulatedWindowList>(windows);
+  platform->windowOwners = std::make_unique<SimulatedWindowOwners>(windows);
+  platform->screenCapture = std::make_unique<SimulatedScreenCapture>(windows);
+  platform->pngEncoder = std::make_unique<SimulatedPngEncoder>(windows);
   return platform;
 }
 

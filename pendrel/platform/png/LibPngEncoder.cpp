@@ -41,7 +41,9 @@ bool writePng(png_structp png, png_infop info, const Image& image, Sink* sink) {
 }
 
 // libpng's own handlers print to stderr; these stay silent. An error handler must not return.
-[[noreturn]] void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void onError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
 void onWarning(png_structp, png_const_charp) {}
 
 }  // namespace

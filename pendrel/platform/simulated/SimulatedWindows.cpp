@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 
 #include "platform/png/LibPngEncoder.h"
 
@@ -55,8 +58,10 @@ WindowScript windowScriptFromJson(const json& section) {
       for (const json& w : *list) script.windows->push_back(windowFrom(w));
     }
   }
-  for (const json& d : section.value("displays", json::array()))
-    script.displays.push_back({d.at("id").get<uint32_t>(), rectFrom(d.at("frame"))});
+  if (auto displays = section.find("displays"); displays != section.end()) {
+    for (const json& d : *displays)
+      script.displays.push_back({d.at("id").get<uint32_t>(), rectFrom(d.at("frame"))});
+  }
   script.pointPixelScale = section.value("pointPixelScale", 1.0f);
   script.screenshotsSupported = section.value("screenshotsSupported", true);
   script.contentError = optionalMember<std::string>(section, "contentError");
@@ -64,7 +69,25 @@ WindowScript windowScriptFromJson(const json& section) {
   if (auto size = section.find("capturedSize"); size != section.end() && !size->is_null())
     script.capturedSize = {size->at(0).get<uint32_t>(), size->at(1).get<uint32_t>()};
   script.pngNoData = section.value("pngNoData", false);
+  if (auto bundleIds = section.find("bundleIds"); bundleIds != section.end()) {
+    for (const auto& [pid, id] : bundleIds->items())
+      script.bundleIds[std::stoi(pid)] = id.get<std::string>();
+  }
   return script;
+}
+
+WindowScript windowScriptFromEnvironment() {
+  const char* path = std::getenv("PENDREL_SIM_SCRIPT");
+  if (path == nullptr || *path == '\0') return WindowScript{};
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("simulated script ") + path + ": cannot be read");
+  try {
+    json script = json::parse(in);
+    auto section = script.find("windows");
+    return section == script.end() ? WindowScript{} : windowScriptFromJson(*section);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("simulated script ") + path + ": " + e.what());
+  }
 }
 
 std::optional<std::vector<WindowDescription>> SimulatedWindowList::onScreenWindows() {
@@ -74,13 +97,17 @@ std::optional<std::vector<WindowDescription>> SimulatedWindowList::onScreenWindo
   return list;
 }
 
-bool SimulatedScreenCapture::screenshotsSupported() { return script_->screenshotsSupported; }
+bool SimulatedScreenCapture::screenshotsSupported() {
+  return script_->screenshotsSupported;
+}
 
 sidecar::Result<ShareableContent> SimulatedScreenCapture::shareableContent(bool, bool) {
-  if (script_->contentError) return sidecar::Result<ShareableContent>::Error(*script_->contentError);
+  if (script_->contentError)
+    return sidecar::Result<ShareableContent>::Error(*script_->contentError);
   ShareableContent content;
   content.displays = script_->displays;
-  for (const WindowScript::Window& w : script_->windows.value_or(std::vector<WindowScript::Window>{})) {
+  for (const WindowScript::Window& w :
+       script_->windows.value_or(std::vector<WindowScript::Window>{})) {
     const WindowDescription& d = w.description;
     if (!w.shareable || !d.number) continue;
     ShareableWindow s;
@@ -131,6 +158,11 @@ sidecar::Result<Image> SimulatedScreenCapture::captureImage(const ContentFilter&
     image.rgb[i + 2] = b;
   }
   return image;
+}
+
+std::string SimulatedWindowOwners::bundleIdentifier(int32_t pid) {
+  auto it = script_->bundleIds.find(pid);
+  return it == script_->bundleIds.end() ? "" : it->second;
 }
 
 std::vector<uint8_t> SimulatedPngEncoder::pngRepresentation(const Image& image) {

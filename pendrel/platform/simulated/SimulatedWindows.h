@@ -8,6 +8,7 @@
 // shared_ptr it keeps. Threading: any thread, one call at a time (the recorder's request thread).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ struct WindowScript {
   std::optional<std::string> captureError;  // captureImage() fails with this text
   // The captured image's own size; when absent, the size the configuration asks for.
   std::optional<std::pair<uint32_t, uint32_t>> capturedSize;
-  bool pngNoData = false;  // the encoder yields no data
+  bool pngNoData = false;                    // the encoder yields no data
+  std::map<int32_t, std::string> bundleIds;  // running applications by pid; others have none
 
   // What the stand-ins were asked, for tests to read.
   std::vector<std::pair<ContentFilter, CaptureConfiguration>> captures;
@@ -44,12 +46,18 @@ struct WindowScript {
 // The script from its JSON form (the "windows" section of pendrel_sim's script file):
 //   {"list": [window...] or null (unreadable), "displays": [{"id":1,"frame":[x,y,w,h]}...],
 //    "pointPixelScale": 2, "screenshotsSupported": false, "contentError": "text",
-//    "captureError": "text", "capturedSize": [w,h], "pngNoData": true}
+//    "captureError": "text", "capturedSize": [w,h], "pngNoData": true,
+//    "bundleIds": {"<pid>": "identifier"}}
 // with each window {"id":N, "layer":0, "pid":N or "self", "title":"T", "owner":"App",
 //                   "bounds":[x,y,w,h], "shareable":false, "owningApplication":false}
 // where an absent member is absent in the window's description too. Throws
 // nlohmann::json::exception on a member of the wrong type.
 WindowScript windowScriptFromJson(const nlohmann::json& section);
+
+// The "windows" section of the JSON file named by $PENDREL_SIM_SCRIPT; the default script (no
+// windows, no displays) when the variable is unset or the file has no such section. Throws
+// std::runtime_error naming the file when it cannot be read or parsed.
+WindowScript windowScriptFromEnvironment();
 
 class SimulatedWindowList final : public WindowList {
  public:
@@ -73,6 +81,16 @@ class SimulatedScreenCapture final : public ScreenCapture {
   ContentFilter displayFilter(const ShareableDisplay& display) override;
   sidecar::Result<Image> captureImage(const ContentFilter& filter,
                                       const CaptureConfiguration& configuration) override;
+
+ private:
+  std::shared_ptr<WindowScript> script_;
+};
+
+class SimulatedWindowOwners final : public WindowOwners {
+ public:
+  explicit SimulatedWindowOwners(std::shared_ptr<WindowScript> script)
+      : script_(std::move(script)) {}
+  std::string bundleIdentifier(int32_t pid) override;
 
  private:
   std::shared_ptr<WindowScript> script_;

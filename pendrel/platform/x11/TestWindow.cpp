@@ -67,8 +67,8 @@ xcb_window_t makeWindow(xcb_connection_t* c, xcb_screen_t* screen, const Spec& s
   hints[4] = s.height;
   hints[5] = s.width;
   hints[6] = s.height;
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
-                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                      32, 18, hints);
   if (!s.type.empty()) {
     xcb_atom_t value = atom(c, "_NET_WM_WINDOW_TYPE_" + s.type);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,

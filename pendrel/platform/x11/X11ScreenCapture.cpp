@@ -132,9 +132,9 @@ Result<Image> captureRoot(XSession& s, const Rect& rect, const std::string& what
 // Redirects the root's children once per connection; false when Composite refuses.
 bool redirectOnce(XSession& s) {
   if (s.redirected) return true;
-  xcb_generic_error_t* error = xcb_request_check(
-      s.conn, xcb_composite_redirect_subwindows_checked(s.conn, s.screen->root,
-                                                         XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  xcb_generic_error_t* error =
+      xcb_request_check(s.conn, xcb_composite_redirect_subwindows_checked(
+                                    s.conn, s.screen->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
   if (error) {
     std::free(error);
     return false;

@@ -28,7 +28,9 @@ PropertyReply propertyReply(xcb_connection_t* c, xcb_get_property_cookie_t cooki
   return error ? nullptr : std::move(reply);
 }
 
-bool exists(const PropertyReply& r) { return r && r->type != XCB_ATOM_NONE; }
+bool exists(const PropertyReply& r) {
+  return r && r->type != XCB_ATOM_NONE;
+}
 
 template <class T>
 std::vector<T> values32(const PropertyReply& r) {
@@ -48,7 +50,11 @@ bool validUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t more = b < 0x80 ? 0 : (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : 4;
+    size_t more = b < 0x80             ? 0
+                  : (b & 0xe0) == 0xc0 ? 1
+                  : (b & 0xf0) == 0xe0 ? 2
+                  : (b & 0xf8) == 0xf0 ? 3
+                                       : 4;
     if (more == 4 || i + more >= s.size() + (more == 0)) return false;
     uint32_t cp = more == 0 ? b : b & (0x3f >> more);
     for (size_t k = 1; k <= more; ++k) {
@@ -74,7 +80,8 @@ std::optional<std::string> procComm(int32_t pid) {
 // the EWMH asks); nullopt when it names none.
 enum class WindowKind { normal, desktop, dock, floating, popup };
 
-std::optional<WindowKind> kindOf(const xcb_ewmh_connection_t& e, const std::vector<xcb_atom_t>& types) {
+std::optional<WindowKind> kindOf(const xcb_ewmh_connection_t& e,
+                                 const std::vector<xcb_atom_t>& types) {
   for (xcb_atom_t t : types) {
     if (t == e._NET_WM_WINDOW_TYPE_NORMAL || t == e._NET_WM_WINDOW_TYPE_DIALOG)
       return WindowKind::normal;
@@ -152,7 +159,8 @@ xcb_window_t clientInside(XSession& s, xcb_window_t child) {
       cookies.push_back(xcb_get_property(s.conn, 0, w, s.wmState, XCB_ATOM_ANY, 0, 0));
     for (size_t i = 0; i < level.size(); ++i) {
       if (exists(propertyReply(s.conn, cookies[i]))) {
-        for (size_t k = i + 1; k < level.size(); ++k) xcb_discard_reply(s.conn, cookies[k].sequence);
+        for (size_t k = i + 1; k < level.size(); ++k)
+          xcb_discard_reply(s.conn, cookies[k].sequence);
         return level[i];
       }
     }
@@ -260,8 +268,7 @@ std::optional<XClient> readClient(XSession& s, xcb_window_t w, const ClientCooki
 
   // The tree reply already names the parent: climb from there (the client itself when it is the
   // root's child).
-  std::optional<XFrame> frame =
-      frameOf(s, tree->parent == s.screen->root ? w : tree->parent);
+  std::optional<XFrame> frame = frameOf(s, tree->parent == s.screen->root ? w : tree->parent);
   if (!frame) return std::nullopt;
   client.frame = frame->frame;
   client.frameRect = frame->rect;
@@ -330,7 +337,8 @@ std::optional<std::vector<XClient>> readClients(XSession& s) {
   for (xcb_window_t w : *windows) cookies.push_back(requestClient(s, w));
   std::vector<XClient> clients;
   for (size_t i = 0; i < windows->size(); ++i) {
-    if (auto client = readClient(s, (*windows)[i], cookies[i])) clients.push_back(std::move(*client));
+    if (auto client = readClient(s, (*windows)[i], cookies[i]))
+      clients.push_back(std::move(*client));
   }
   return clients;
 }

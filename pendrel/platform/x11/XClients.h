@@ -24,10 +24,10 @@ namespace pendrel::x11 {
 // Layers of windows that are not ordinary application windows. Only "0 or not" matters to the
 // recorder; the values roughly follow the desktop's ordering of window kinds.
 inline constexpr int64_t kLayerNormal = 0;
-inline constexpr int64_t kLayerBelow = -1;     // _NET_WM_STATE_BELOW
-inline constexpr int64_t kLayerFloating = 3;   // _NET_WM_STATE_ABOVE, toolbars, utilities, splashes
-inline constexpr int64_t kLayerDock = 20;      // docks and panels
-inline constexpr int64_t kLayerPopup = 101;    // menus, tooltips, notifications, override-redirect
+inline constexpr int64_t kLayerBelow = -1;    // _NET_WM_STATE_BELOW
+inline constexpr int64_t kLayerFloating = 3;  // _NET_WM_STATE_ABOVE, toolbars, utilities, splashes
+inline constexpr int64_t kLayerDock = 20;     // docks and panels
+inline constexpr int64_t kLayerPopup = 101;   // menus, tooltips, notifications, override-redirect
 
 struct XClient {
   xcb_window_t window = XCB_WINDOW_NONE;  // the client window (its id is the window number)
@@ -37,7 +37,7 @@ struct XClient {
   bool onScreen = false;                  // viewable and not _NET_WM_STATE_HIDDEN
   bool desktop = false;                   // _NET_WM_WINDOW_TYPE_DESKTOP
   int64_t layer = kLayerNormal;
-  std::optional<int32_t> pid;  // X-Resource client pid, else _NET_WM_PID
+  std::optional<int32_t> pid;            // X-Resource client pid, else _NET_WM_PID
   std::optional<std::string> name;       // _NET_WM_NAME (any type), else WM_NAME
   std::optional<std::string> ownerName;  // WM_CLASS class part, else /proc/<pid>/comm
 };

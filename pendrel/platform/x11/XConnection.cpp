@@ -9,9 +9,9 @@ namespace pendrel::x11 {
 
 std::string xErrorName(uint8_t code) {
   static constexpr const char* kNames[] = {
-      "Success",  "BadRequest", "BadValue",          "BadWindow", "BadPixmap", "BadAtom",
-      "BadCursor", "BadFont",   "BadMatch",          "BadDrawable", "BadAccess", "BadAlloc",
-      "BadColor", "BadGC",      "BadIDChoice",       "BadName",   "BadLength", "BadImplementation",
+      "Success",   "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+      "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+      "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation",
   };
   if (code < std::size(kNames)) return kNames[code];
   return "X error " + std::to_string(code);

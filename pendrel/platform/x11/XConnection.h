@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace pendrel::x11 {

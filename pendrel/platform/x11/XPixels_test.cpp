@@ -24,14 +24,24 @@ TEST(ZpixmapToRgb, Layouts) {
   PixelFormat wide565 = rgb565;
   wide565.bitsPerPixel = 32;  // 5-6-5 masks in 32-bit pixels
   std::vector<Case> cases = {
-      {"lsb 32", lsb32, 2, 1, {0x30, 0x20, 0x10, 0x00, 0xcc, 0xbb, 0xaa, 0xff},
+      {"lsb 32",
+       lsb32,
+       2,
+       1,
+       {0x30, 0x20, 0x10, 0x00, 0xcc, 0xbb, 0xaa, 0xff},
        {0x10, 0x20, 0x30, 0xaa, 0xbb, 0xcc}},
       {"msb 32", msb32, 1, 1, {0x00, 0x10, 0x20, 0x30}, {0x10, 0x20, 0x30}},
       // 24 bits per pixel: rows of 3 * 3 = 9 bytes padded to 12.
-      {"packed 24 with row padding", packed24, 3, 2,
+      {"packed 24 with row padding",
+       packed24,
+       3,
+       2,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 0xee, 0xee, 0xee, 9, 8, 7, 6, 5, 4, 3, 2, 1},
        {3, 2, 1, 6, 5, 4, 9, 8, 7, 7, 8, 9, 4, 5, 6, 1, 2, 3}},
-      {"narrow channels widen to 8 bits", wide565, 2, 1,
+      {"narrow channels widen to 8 bits",
+       wide565,
+       2,
+       1,
        {0xff, 0xff, 0, 0, 0x10, 0x84, 0, 0},  // white; 0x8410 = half of each channel
        {255, 255, 255, 132, 130, 132}},
       {"16 bits per pixel refused", rgb565, 1, 1, {0, 0, 0, 0}, {}},
@@ -39,8 +49,8 @@ TEST(ZpixmapToRgb, Layouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Image> image = zpixmapToRgb(c.data.data(), c.data.size(), c.width, c.height,
-                                              c.format);
+    std::optional<Image> image =
+        zpixmapToRgb(c.data.data(), c.data.size(), c.width, c.height, c.format);
     if (c.rgb.empty()) {
       EXPECT_FALSE(image);
       continue;

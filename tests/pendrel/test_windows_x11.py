@@ -1,0 +1,285 @@
+"""The window list and screenshots of the real recorder on a private X server (Xvfb with openbox),
+with plain coloured test windows (x11_test_window) and small X clients (xlogo)."""
+import os
+import pathlib
+import subprocess
+import time
+
+import pytest
+
+from window_helpers import Recorder, XDesktop, colours, decode_shot, rgb
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+XVFB = str(ROOT / "scripts" / "xvfb.sh")
+NO_WINDOW = "no capturable window found"
+NO_DISPLAY = "no display available to capture system audio"
+
+
+def start_xvfb(folder):
+    subprocess.run([XVFB, "start", str(folder)], check=True, timeout=60)
+    env = dict(line.split("=", 1) for line in (folder / "env").read_text().split())
+    return env["DISPLAY"]
+
+
+@pytest.fixture(scope="session")
+def x_display(tmp_path_factory):
+    """The test command's X server, or one of this run's own when pytest runs alone."""
+    display = os.environ.get("TIRVO_TEST_DISPLAY")
+    if display:
+        yield display
+        return
+    folder = tmp_path_factory.mktemp("xvfb")
+    yield start_xvfb(folder)
+    subprocess.run([XVFB, "stop", str(folder)], timeout=60)
+
+
+@pytest.fixture
+def desktop(x_display, built):
+    d = XDesktop(x_display, built("x11_test_window"))
+    assert d.stacking() == [], "windows left over from an earlier test"
+    yield d
+    d.close_all()
+
+
+def start_recorder(built, display):
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    if display is not None:
+        env["DISPLAY"] = display
+    return Recorder(built("pendrel"), env)
+
+
+@pytest.fixture
+def recorder(x_display, built):
+    r = start_recorder(built, x_display)
+    yield r
+    code, err = r.close()
+    assert code == 0, err
+
+
+@pytest.fixture
+def two_monitors(desktop):
+    """The 1280x800 screen split into "left" (768 wide) and "right" (512 wide); windows are made
+    after this, since openbox re-places windows when the monitors change."""
+    desktop.run("xrandr", "--setmonitor", "left", "768/203x800/212+0+0", "screen")
+    desktop.run("xrandr", "--setmonitor", "right", "512/135x800/212+768+0", "none")
+    yield
+    desktop.run("xrandr", "--delmonitor", "right")
+    desktop.run("xrandr", "--delmonitor", "left")
+
+
+def no_bare_slash(raw):
+    return b"/" not in raw.replace(b"\\/", b"")
+
+
+def test_window_list_keeps_titled_layer0_windows_front_to_back(desktop, recorder):
+    logo, logo_win = desktop.start_app("xlogo", "-geometry", "150x120+40+40")
+    host_proc, [host] = desktop.open("Host", klass="Electron", geometry="200x150+300+40")
+    _, [untitled] = desktop.open(None, geometry="100x80+520+40")
+    _, [hidden] = desktop.open("Hidden", geometry="100x80+660+40")
+    desktop.open("Panel", kind="DOCK", geometry="300x30+0+700")
+    twins, [first, second] = desktop.open("First/1", twin="Second", geometry="120x90+40+300")
+    desktop.stack(hidden, second, host, untitled, logo_win, first)
+    desktop.minimise(hidden)
+
+    windows = recorder.result("windowList")["windows"]
+    tw = {"pid": twins.pid, "appName": "TestWindow", "bundleId": "x11_test_window"}
+    assert windows == [
+        dict(tw, title="Second"),
+        {"pid": host_proc.pid, "appName": "Electron", "title": "Host",
+         "bundleId": "x11_test_window"},
+        {"pid": logo.pid, "appName": "XLogo", "title": "xlogo", "bundleId": "xlogo"},
+        dict(tw, title="First/1"),
+    ]
+    assert no_bare_slash(recorder.raw["w1"])
+
+
+def window(name, **kw):
+    """A test window: undecorated (so its frame is its size), class = name unless given."""
+    spec = dict(name=name, klass=kw.pop("klass", name or "Untitled"), undecorated=True)
+    spec.update(kw)
+    return spec
+
+
+FRONTMOST = {
+    "follows the stacking order, not the focus": (
+        [window("Top", geometry="160x120+300+200", colour="00aa00"),
+         window("Focused", geometry="160x120+100+100", colour="aa0000", focus=True)],
+        "Top"),
+    "skips host, runtime, too thin and minimised windows": (
+        [window("Minimised", geometry="160x120+500+100", colour="999999", minimise=True),
+         window("Host", klass="Tirvo", geometry="200x150+100+100", colour="aa0000"),
+         window("Runtime", klass="Electron", geometry="200x150+150+150", colour="aa00aa"),
+         window("Thin", geometry="7x100+400+100", colour="0000aa"),
+         window("Target", geometry="160x120+300+300", colour="00aa00")],
+        "Target"),
+    "takes an 8 x 8 window": (
+        [window("Tiny", geometry="8x8+600+100", colour="00aa00"),
+         window("Big", geometry="300x200+100+100", colour="aa0000")],
+        "Tiny"),
+    "takes an untitled window": (
+        [window(None, geometry="160x120+300+200", colour="00aa00"),
+         window("Titled", geometry="160x120+100+100", colour="aa0000")],
+        None),
+}
+
+
+@pytest.mark.parametrize("case", FRONTMOST, ids=list(FRONTMOST))
+def test_window_screenshot_takes_the_frontmost_eligible_window(desktop, recorder, case):
+    specs, chosen = FRONTMOST[case]
+    ids = {}
+    for spec in specs:
+        spec = dict(spec)
+        focus, minimise = spec.pop("focus", False), spec.pop("minimise", False)
+        _, [win] = desktop.open(**spec)
+        ids[spec["name"]] = (win, spec, focus, minimise)
+    for win, _, focus, _ in ids.values():
+        if focus:
+            desktop.run("xdotool", "windowactivate", "--sync", str(win))
+    desktop.stack(*(win for win, *_ in ids.values()))
+    for win, _, _, minimise in ids.values():
+        if minimise:
+            desktop.minimise(win)
+    if any(focus for _, _, focus, _ in ids.values()):
+        active = desktop.run("xprop", "-root", "_NET_ACTIVE_WINDOW").stdout
+        assert hex(ids["Focused"][0]) in active  # focus and stacking really differ here
+
+    shot = recorder.result("screenshot")
+    _, spec, _, _ = ids[chosen]
+    size = spec["geometry"].split("+")[0]
+    assert shot["appName"] == spec["klass"]
+    assert shot["windowTitle"] == (chosen or "")
+    width, height, rows = decode_shot(shot)
+    assert f"{width}x{height}" == size
+    assert colours(rows) == {rgb(spec["colour"])}
+
+
+def test_covered_window_is_captured_with_its_own_pixels(desktop, recorder):
+    _, logo = desktop.start_app("xlogo", "-geometry", "200x160+100+100")
+    solo = recorder.result("screenshot")
+    assert (solo["appName"], solo["windowTitle"]) == ("XLogo", "xlogo")
+    solo_image = decode_shot(solo)
+
+    # The host's own window lies over the logo; a screenshot passes it by and takes the logo.
+    _, [cover] = desktop.open("Host", klass="Electron", geometry="200x160+150+150",
+                              colour="ff0000", undecorated=True)
+    desktop.run("xdotool", "windowactivate", "--sync", str(logo))  # the same title-bar look
+    desktop.stack(cover, logo)
+    deadline = time.monotonic() + 5
+    while True:
+        covered = recorder.result("screenshot")
+        assert (covered["appName"], covered["windowTitle"]) == ("XLogo", "xlogo")
+        if decode_shot(covered) == solo_image or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)  # the window manager may still be redrawing the frame
+    assert decode_shot(covered) == solo_image
+    assert rgb("ff0000") not in colours(solo_image[2])
+
+    # The screen itself shows the cover there.
+    full = recorder.result("screenshot", {"fullScreen": True})
+    _, _, rows = decode_shot(full)
+    x, y = 260, 260
+    assert tuple(rows[y][3 * x:3 * x + 3]) == rgb("ff0000")
+
+
+FULL_SCREEN = {
+    "window on the right monitor": ([window("Right", geometry="200x150+900+300")], (512, 800)),
+    "window centre on no monitor": ([window("Off", geometry="200x150+1200+750")], (768, 800)),
+    "no capturable window": ([window("Host", klass="Electron", geometry="200x150+900+300")],
+                             (768, 800)),
+}
+
+
+@pytest.mark.parametrize("case", FULL_SCREEN, ids=list(FULL_SCREEN))
+def test_full_screen_captures_the_monitor_of_the_frontmost_window(desktop, two_monitors, recorder,
+                                                                  case):
+    specs, size = FULL_SCREEN[case]
+    for spec in specs:
+        desktop.open(**spec)
+    shot = recorder.result("screenshot", {"fullScreen": True})
+    assert (shot["appName"], shot["windowTitle"]) == ("Screen", "")
+    width, height, rows = decode_shot(shot)
+    assert (width, height) == size
+    assert no_bare_slash(recorder.raw["w1"])
+
+
+def test_window_on_a_monitor_off_the_screen(desktop, recorder):
+    """A window placed far outside the screen is still captured on its own; its monitor lies off
+    the screen, so the full-screen capture fails with a reply."""
+    desktop.run("xrandr", "--setmonitor", "far", "100/26x100/26+3000+3000", "none")
+    try:
+        _, [win] = desktop.open("Far", geometry="100x100+3000+3000", colour="00aa00",
+                                undecorated=True)
+        shot = recorder.result("screenshot")
+        _, _, rows = decode_shot(shot)
+        assert (shot["width"], shot["height"]) == (100, 100)
+        assert colours(rows) == {rgb("00aa00")}
+        message = recorder.error("screenshot", {"fullScreen": True})
+        assert message.startswith("capture display ") and "off the screen" in message
+    finally:
+        desktop.run("xrandr", "--delmonitor", "far")
+
+
+def test_no_capturable_window(desktop, recorder):
+    assert recorder.result("windowList") == {"windows": []}
+    assert recorder.error("screenshot") == NO_WINDOW
+    desktop.open("Host", klass="Tirvo")
+    assert recorder.error("screenshot") == NO_WINDOW
+    shot = recorder.result("screenshot", {"fullScreen": True})
+    assert (shot["appName"], shot["windowTitle"]) == ("Screen", "")
+    assert decode_shot(shot)[:2] == (1280, 800)
+
+
+def test_window_destroyed_around_a_screenshot_gives_replies(desktop, recorder):
+    proc, [win] = desktop.open("Doomed", geometry="300x300+100+100", undecorated=True)
+    ids = [recorder.send("screenshot") for _ in range(40)]
+    time.sleep(0.05)
+    proc.stdin.close()  # the window goes while the requests are being served
+    proc.wait(timeout=10)
+    for id_ in ids:
+        r = recorder.reply(id_)
+        if "error" in r:
+            text = r["error"]["message"]
+            assert text == NO_WINDOW or text.startswith("capture window "), text
+        else:
+            decode_shot(r["result"])
+    assert recorder.error("screenshot") == NO_WINDOW
+    assert recorder.result("windowList") == {"windows": []}
+
+
+def free_display():
+    n = 4097
+    while os.path.exists(f"/tmp/.X11-unix/X{n}"):
+        n += 1
+    return f":{n}"
+
+
+@pytest.mark.parametrize("kind", ["unset", "no such screen", "unreachable"])
+def test_without_an_x_display_requests_still_get_replies(built, x_display, kind):
+    display = {"unset": None, "no such screen": x_display + ".7",
+               "unreachable": free_display()}[kind]
+    r = start_recorder(built, display)
+    assert r.result("windowList") == {"windows": []}
+    assert r.error("screenshot") == NO_WINDOW
+    assert r.error("screenshot", {"fullScreen": True}) == NO_DISPLAY
+    code, err = r.close()
+    assert code == 0, err
+
+
+def test_x_server_going_away_leaves_the_recorder_serving(built, tmp_path):
+    display = start_xvfb(tmp_path)
+    try:
+        d = XDesktop(display, built("x11_test_window"))
+        d.open("Alive", geometry="100x100+10+10")
+        r = start_recorder(built, display)
+        assert [w["title"] for w in r.result("windowList")["windows"]] == ["Alive"]
+        decode_shot(r.result("screenshot"))
+    finally:
+        subprocess.run([XVFB, "stop", str(tmp_path)], timeout=60)
+    assert r.result("windowList") == {"windows": []}
+    assert r.error("screenshot") == NO_WINDOW
+    assert r.error("screenshot", {"fullScreen": True}) == NO_DISPLAY
+    code, err = r.close()
+    assert code == 0, err
+    for proc in d.procs:
+        proc.stdin.close()
+        proc.wait(timeout=10)
