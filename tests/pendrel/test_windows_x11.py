@@ -283,3 +283,50 @@ def test_x_server_going_away_leaves_the_recorder_serving(built, tmp_path):
     for proc in d.procs:
         proc.stdin.close()
         proc.wait(timeout=10)
+
+
+@pytest.fixture
+def bare_display():
+    """An X server of its own with neither a window manager nor the Composite and RandR
+    extensions: the fallbacks (root children as windows, the root screen as the display, root
+    pixels for a window)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp", "-extension", "Composite", "-extension", "RANDR"],
+                            pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    yield ":" + number
+    xvfb.terminate()
+    xvfb.wait(timeout=30)
+
+
+def test_without_window_manager_composite_or_randr(built, bare_display):
+    env = dict(os.environ, DISPLAY=bare_display)
+    procs = []
+    for args in (["--name", "Back", "--geometry", "200x100+10+10"],
+                 ["--name", "Front", "--geometry", "200x100+1200+10", "--color", "ff0000"]):
+        proc = subprocess.Popen([built("x11_test_window"), *args], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        proc.stdout.readline()  # mapped: the next window maps above it
+        procs.append(proc)
+    r = start_recorder(built, bare_display)
+    try:
+        assert [w["title"] for w in r.result("windowList")["windows"]] == ["Front", "Back"]
+        # Without Composite a window is read from the screen, clipped to it: 80 of 200 columns.
+        shot = r.result("screenshot")
+        assert (shot["appName"], shot["windowTitle"]) == ("TestWindow", "Front")
+        width, height, rows = decode_shot(shot)
+        assert (width, height) == (80, 100)
+        assert colours(rows) == {rgb("ff0000")}
+        full = r.result("screenshot", {"fullScreen": True})
+        assert decode_shot(full, pixels=False)[:2] == (1280, 800)
+    finally:
+        code, err = r.close()
+        for proc in procs:
+            proc.stdin.close()
+            proc.wait(timeout=10)
+    assert code == 0, err
