@@ -133,6 +133,8 @@ ContentFilter SimulatedScreenCapture::displayFilter(const ShareableDisplay& disp
 
 sidecar::Result<Image> SimulatedScreenCapture::captureImage(const ContentFilter& filter,
                                                             const CaptureConfiguration& config) {
+  if (script_->captures.size() == WindowScript::kKeptCaptures)
+    script_->captures.erase(script_->captures.begin());
   script_->captures.emplace_back(filter, config);
   if (script_->captureError) return sidecar::Result<Image>::Error(*script_->captureError);
   Image image;

@@ -39,7 +39,8 @@ struct WindowScript {
   bool pngNoData = false;                    // the encoder yields no data
   std::map<int32_t, std::string> bundleIds;  // running applications by pid; others have none
 
-  // What the stand-ins were asked, for tests to read.
+  // The last captures the stand-ins were asked for (at most kKeptCaptures), for tests to read.
+  static constexpr size_t kKeptCaptures = 16;
   std::vector<std::pair<ContentFilter, CaptureConfiguration>> captures;
 };
 
