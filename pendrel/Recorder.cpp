@@ -85,23 +85,4 @@ void RecorderManager::setInputDevice(int64_t recordingId, const std::string&) {
   throw RecorderError::notRecording(recordingId);
 }
 
-// --- Devices.cpp
-
-nlohmann::json RecorderManager::enumerateAudioProcesses() {
-  return nlohmann::json::array();
-}
-
-nlohmann::json RecorderManager::enumerateInputDevices() {
-  return nlohmann::json::array();
-}
-
-nlohmann::json RecorderManager::callMicDevices() {
-  return {{"deviceUIDs", nlohmann::json::array()}};
-}
-
-void RecorderManager::startAudioProcessMonitoring() {
-  std::lock_guard<std::mutex> guard(monitorLock_);
-  monitoringStarted_ = true;
-}
-
 }  // namespace pendrel

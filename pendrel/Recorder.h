@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SerialQueue.h"
+#include "platform/AudioHal.h"
 #include "sidecar/seams.h"
 
 namespace pendrel {
@@ -145,6 +146,12 @@ class RecorderManager {
  private:
   static constexpr std::chrono::seconds kMicPollInterval{2};
 
+  // The audio-process monitor (Devices.cpp), on monitorQueue_ unless said otherwise.
+  void attachInputListeners();       // also on the thread that starts monitoring
+  void emitAudioProcessesChanged();  // coalesced: one event line 0.15 s after the first request
+  void startMicLevelPoll();          // the 2 s timer; once, from startAudioProcessMonitoring()
+  void pollMicSignature();
+
   Platform& platform_;
   sidecar::Clock& clock_;  // wall-clock readings (seconds since 1970) for times and durations
 
@@ -173,9 +180,9 @@ class RecorderManager {
   std::mutex monitorLock_;
   // Guarded by monitorLock_:
   bool monitoringStarted_ = false;
-  std::set<uint32_t> watchedProcesses_;                // process objects with an input listener
-  std::vector<std::function<void()>> listenerBlocks_;  // only appended to
-  bool emitScheduled_ = false;                         // an event is pending
+  std::set<uint32_t> watchedProcesses_;  // process objects with an input listener
+  std::vector<AudioPropertyListenerBlock> listenerBlocks_;  // only appended to
+  bool emitScheduled_ = false;                              // an event is pending
   std::set<uint32_t> lastMicSignature_;  // process objects using input at the last poll
   std::unique_ptr<RepeatingTimer> monitorPollTimer_;
 

@@ -28,6 +28,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libxcb1-dev libxcb-ewmh-dev libxcb-res0-dev libxcb-composite0-dev libxcb-randr0-dev \
   libxcb-xinerama0-dev libpng-dev \
   xvfb openbox x11-apps x11-utils x11-xserver-utils xdotool >/dev/null
+# The recorder's sound server (libpulse) and the private PulseAudio server its tests run against.
+$SUDO apt-get install -y -qq --no-install-recommends \
+  libpulse-dev pulseaudio pulseaudio-utils >/dev/null
 
 scripts/install-go.sh
 . scripts/env.sh

@@ -10,13 +10,20 @@
 
 #include <memory>
 
+#include "platform/AudioHal.h"
+#include "platform/MicPermission.h"
+#include "platform/RunningApps.h"
 #include "platform/Windows.h"
 #include "platform/WindowsCapture.h"
 
 namespace pendrel {
 
 struct Platform {
-  // Audio facilities (platform/Audio*.h) are added here by the audio backends' owner.
+  // Audio facilities: the audio objects and microphone input, the running applications, the
+  // microphone permission.
+  std::unique_ptr<AudioHal> audio;
+  std::unique_ptr<RunningApps> runningApps;
+  std::unique_ptr<MicPermission> micPermission;
 
   // Window facilities (platform/Windows*.h).
   std::unique_ptr<WindowList> windowList;

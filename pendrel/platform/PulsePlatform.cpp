@@ -1,6 +1,8 @@
 // The real backends, as linked into `pendrel`.
 #include "platform/Platform.h"
 #include "platform/png/LibPngEncoder.h"
+#include "platform/pulse/PulseApps.h"
+#include "platform/pulse/PulseAudioHal.h"
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11WindowList.h"
 
@@ -15,6 +17,10 @@ std::unique_ptr<Platform> makePulsePlatform() {
   platform->windowOwners = std::make_unique<x11::ProcWindowOwners>();
   platform->screenCapture = std::make_unique<x11::X11ScreenCapture>(x);
   platform->pngEncoder = std::make_unique<LibPngEncoder>();
+  auto audio = std::make_unique<pulse::PulseAudioHal>();
+  platform->runningApps = std::make_unique<pulse::PulseRunningApps>(*audio);
+  platform->audio = std::move(audio);
+  platform->micPermission = std::make_unique<pulse::PulseMicPermission>();
   return platform;
 }
 

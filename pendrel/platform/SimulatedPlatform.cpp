@@ -1,6 +1,8 @@
 // The simulated backends, as linked into `pendrel_sim` and the unit tests.
 #include "platform/Platform.h"
 #include "platform/simulated/SimulatedWindows.h"
+#include "platform/simulated/SimulatedApps.h"
+#include "platform/simulated/SimulatedAudioHal.h"
 
 namespace pendrel {
 
@@ -11,6 +13,9 @@ std::unique_ptr<Platform> makeSimulatedPlatform() {
   platform->windowOwners = std::make_unique<SimulatedWindowOwners>(windows);
   platform->screenCapture = std::make_unique<SimulatedScreenCapture>(windows);
   platform->pngEncoder = std::make_unique<SimulatedPngEncoder>(windows);
+  platform->audio = std::make_unique<SimulatedAudioHal>();
+  platform->runningApps = std::make_unique<SimulatedRunningApps>();
+  platform->micPermission = std::make_unique<SimulatedMicPermission>();
   return platform;
 }
 

@@ -1,0 +1,86 @@
+// PulseAudioHal: the AudioHal over a PulseAudio server, through two long-lived connections:
+//
+// - M (monitor and introspection): every property read takes one snapshot of the server
+//   (clients, streams, sources, sinks, defaults) and answers from the objects derived from it
+//   (PulseObjectModel); listeners rest on M's subscription to client, stream, device and server
+//   events.
+// - C (capture): input procedures are record streams on C; its loop thread runs every procedure's
+//   block, serially, and so plays the part of the recorder's audio queue for them.
+//
+// Listener blocks never run on M's loop thread: a subscription event only posts a refresh to the
+// listeners' queue; the refresh takes a new snapshot, compares it with the previous one and posts
+// the blocks whose property changed. The listener registry survives reconnections.
+//
+// Threading: every operation may be called from any thread except M's and C's loop threads
+// (AudioDeviceStop and AudioDeviceDestroyIOProcID not from a block either).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/AudioHal.h"
+#include "platform/AudioListeners.h"
+#include "platform/pulse/PulseConnection.h"
+#include "platform/pulse/PulseSnapshot.h"
+
+namespace pendrel::pulse {
+
+class PulseAudioHal final : public AudioHal {
+ public:
+  // Starts both connections' loop threads and tries to connect both (a server that cannot be
+  // reached is tried again at the next use).
+  PulseAudioHal();
+  ~PulseAudioHal() override;
+
+  AudioStatus AudioObjectGetPropertyDataSize(AudioObjectId object,
+                                             const AudioPropertyAddress& address,
+                                             uint32_t* outDataSize) override;
+  AudioStatus AudioObjectGetPropertyData(AudioObjectId object, const AudioPropertyAddress& address,
+                                         uint32_t* ioDataSize, void* outData) override;
+  AudioStatus AudioObjectAddPropertyListenerBlock(AudioObjectId object,
+                                                  const AudioPropertyAddress& address,
+                                                  SerialQueue& queue,
+                                                  AudioPropertyListenerBlock block) override;
+  AudioStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcId* outProcId,
+                                                 AudioObjectId device, SerialQueue& queue,
+                                                 AudioDeviceIOBlock block) override;
+  AudioStatus AudioDeviceStart(AudioObjectId device, AudioDeviceIOProcId procId) override;
+  AudioStatus AudioDeviceStop(AudioObjectId device, AudioDeviceIOProcId procId) override;
+  AudioStatus AudioDeviceDestroyIOProcID(AudioObjectId device, AudioDeviceIOProcId procId) override;
+
+  // The application.name of the first client with this pid, or nullopt (none, or no server).
+  std::optional<std::string> applicationName(int32_t pid);
+
+  // For tests: true while a listener block or refresh is running on M's loop thread (never).
+  static bool onMonitorLoopThread();
+
+ private:
+  struct Proc;
+
+  // A fresh snapshot and the objects derived from it, through M.
+  AudioStatus current(AudioObjectTable* table, Snapshot* snapshot = nullptr);
+  void scheduleRefresh();  // any thread, M's loop thread included
+  void refresh();          // on the listeners' queue
+  static void readCallback(pa_stream* s, size_t nbytes, void* proc);
+  static void streamStateCallback(pa_stream* s, void* conn);
+  void stopLocked(Proc& proc);  // requires C's lock
+
+  PulseConnection monitor_;  // M
+  PulseConnection capture_;  // C
+
+  PulseObjectModel model_;  // guarded by M's lock
+
+  AudioListenerRegistry listeners_;  // its own lock
+  std::atomic<bool> refreshPending_{false};
+  std::mutex baselineMu_;                     // guards baseline_
+  std::optional<AudioObjectTable> baseline_;  // the objects the listeners were last compared to
+
+  // Guarded by C's lock:
+  std::map<AudioDeviceIOProcId, std::unique_ptr<Proc>> procs_;
+  AudioDeviceIOProcId nextProc_ = 1;
+};
+
+}  // namespace pendrel::pulse
