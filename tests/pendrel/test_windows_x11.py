@@ -231,9 +231,11 @@ def test_no_capturable_window(desktop, recorder):
 
 def test_window_destroyed_around_a_screenshot_gives_replies(desktop, recorder):
     proc, [win] = desktop.open("Doomed", geometry="300x300+100+100", undecorated=True)
+    # The first window capture of a connection waits a moment for repaints; the window goes
+    # during that wait or between later requests.
     ids = [recorder.send("screenshot") for _ in range(40)]
     time.sleep(0.05)
-    proc.stdin.close()  # the window goes while the requests are being served
+    proc.stdin.close()
     proc.wait(timeout=10)
     for id_ in ids:
         r = recorder.reply(id_)
