@@ -158,10 +158,12 @@ std::string base64Encode(const std::vector<uint8_t>& bytes) {
 // --- RecorderManager's window operations.
 
 json RecorderManager::windowList() {
-  WindowOwners& owners = *platform_.windowOwners;
-  return listWindows(
-      *platform_.windowList, [&owners](int32_t pid) { return owners.bundleIdentifier(pid); },
-      getpid());
+  RunningApps& apps = *platform_.runningApps;
+  auto bundleIdentifier = [&apps](int32_t pid) {
+    std::optional<RunningApplication> app = apps.runningApplication(pid);
+    return app ? app->bundleIdentifier : std::string();
+  };
+  return listWindows(*platform_.windowList, bundleIdentifier, getpid());
 }
 
 bool RecorderManager::screenshotSupported() {

@@ -27,7 +27,6 @@ struct Platform {
 
   // Window facilities (platform/Windows*.h).
   std::unique_ptr<WindowList> windowList;
-  std::unique_ptr<WindowOwners> windowOwners;
   std::unique_ptr<ScreenCapture> screenCapture;
   std::unique_ptr<PngEncoder> pngEncoder;
 };

@@ -14,7 +14,6 @@ std::unique_ptr<Platform> makePulsePlatform() {
   // lasts as long as the process.
   auto x = std::make_shared<x11::XConnection>();
   platform->windowList = std::make_unique<x11::X11WindowList>(x);
-  platform->windowOwners = std::make_unique<x11::ProcWindowOwners>();
   platform->screenCapture = std::make_unique<x11::X11ScreenCapture>(x);
   platform->pngEncoder = std::make_unique<LibPngEncoder>();
   auto audio = std::make_unique<pulse::PulseAudioHal>();

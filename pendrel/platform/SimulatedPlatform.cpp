@@ -1,8 +1,8 @@
 // The simulated backends, as linked into `pendrel_sim` and the unit tests.
 #include "platform/Platform.h"
-#include "platform/simulated/SimulatedWindows.h"
 #include "platform/simulated/SimulatedApps.h"
 #include "platform/simulated/SimulatedAudioHal.h"
+#include "platform/simulated/SimulatedWindows.h"
 
 namespace pendrel {
 
@@ -10,11 +10,12 @@ std::unique_ptr<Platform> makeSimulatedPlatform() {
   auto platform = std::make_unique<Platform>();
   auto windows = std::make_shared<WindowScript>(windowScriptFromEnvironment());
   platform->windowList = std::make_unique<SimulatedWindowList>(windows);
-  platform->windowOwners = std::make_unique<SimulatedWindowOwners>(windows);
   platform->screenCapture = std::make_unique<SimulatedScreenCapture>(windows);
   platform->pngEncoder = std::make_unique<SimulatedPngEncoder>(windows);
   platform->audio = std::make_unique<SimulatedAudioHal>();
-  platform->runningApps = std::make_unique<SimulatedRunningApps>();
+  auto apps = std::make_unique<SimulatedRunningApps>();
+  for (const auto& [pid, bundleId] : windows->bundleIds) apps->set({pid, std::nullopt, bundleId});
+  platform->runningApps = std::move(apps);
   platform->micPermission = std::make_unique<SimulatedMicPermission>();
   return platform;
 }

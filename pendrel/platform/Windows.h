@@ -1,8 +1,7 @@
-// The desktop's list of on-screen windows, and the applications that own them, as the recorder's
-// window requests read them.
+// The desktop's list of on-screen windows, as the recorder's window requests read it.
 //
-// One implementation per backend: X11WindowList and ProcWindowOwners (x11/X11WindowList.h) over
-// the X server's stacking list and /proc, and the simulated ones (simulated/SimulatedWindows.h).
+// One implementation per backend: X11WindowList (x11/X11WindowList.h) over the X server's stacking
+// list, and SimulatedWindowList (simulated/SimulatedWindows.h) for tests.
 //
 // Threading: called on the request thread, one call at a time. Every call reads afresh; nothing is
 // cached between calls.
@@ -50,16 +49,6 @@ class WindowList {
   // The windows that are on screen, without desktop elements, frontmost first. nullopt when the
   // list cannot be read; an empty list when no window is on screen or no display is reachable.
   virtual std::optional<std::vector<WindowDescription>> onScreenWindows() = 0;
-};
-
-// The running applications, as far as the window list needs them.
-class WindowOwners {
- public:
-  virtual ~WindowOwners() = default;
-
-  // The bundle identifier of the running application with this process id; "" when no such
-  // application runs or it has none.
-  virtual std::string bundleIdentifier(int32_t pid) = 0;
 };
 
 }  // namespace pendrel

@@ -162,11 +162,6 @@ sidecar::Result<Image> SimulatedScreenCapture::captureImage(const ContentFilter&
   return image;
 }
 
-std::string SimulatedWindowOwners::bundleIdentifier(int32_t pid) {
-  auto it = script_->bundleIds.find(pid);
-  return it == script_->bundleIds.end() ? "" : it->second;
-}
-
 std::vector<uint8_t> SimulatedPngEncoder::pngRepresentation(const Image& image) {
   if (script_->pngNoData) return {};
   return LibPngEncoder().pngRepresentation(image);

@@ -36,8 +36,9 @@ struct WindowScript {
   std::optional<std::string> captureError;  // captureImage() fails with this text
   // The captured image's own size; when absent, the size the configuration asks for.
   std::optional<std::pair<uint32_t, uint32_t>> capturedSize;
-  bool pngNoData = false;                    // the encoder yields no data
-  std::map<int32_t, std::string> bundleIds;  // running applications by pid; others have none
+  bool pngNoData = false;  // the encoder yields no data
+  // Bundle identifiers of running applications by pid, for the simulated running applications.
+  std::map<int32_t, std::string> bundleIds;
 
   // The last captures the stand-ins were asked for (at most kKeptCaptures), for tests to read.
   static constexpr size_t kKeptCaptures = 16;
@@ -82,16 +83,6 @@ class SimulatedScreenCapture final : public ScreenCapture {
   ContentFilter displayFilter(const ShareableDisplay& display) override;
   sidecar::Result<Image> captureImage(const ContentFilter& filter,
                                       const CaptureConfiguration& configuration) override;
-
- private:
-  std::shared_ptr<WindowScript> script_;
-};
-
-class SimulatedWindowOwners final : public WindowOwners {
- public:
-  explicit SimulatedWindowOwners(std::shared_ptr<WindowScript> script)
-      : script_(std::move(script)) {}
-  std::string bundleIdentifier(int32_t pid) override;
 
  private:
   std::shared_ptr<WindowScript> script_;

@@ -1,8 +1,5 @@
 #include "platform/x11/X11WindowList.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/x11/XClients.h"
 
 namespace pendrel::x11 {
@@ -26,15 +23,6 @@ std::optional<std::vector<WindowDescription>> X11WindowList::onScreenWindows() {
     }
     return windows;
   });
-}
-
-std::string ProcWindowOwners::bundleIdentifier(int32_t pid) {
-  if (pid <= 0) return "";
-  std::error_code error;
-  std::filesystem::path exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  if (error) return "";
-  return exe.filename().string();
 }
 
 }  // namespace pendrel::x11

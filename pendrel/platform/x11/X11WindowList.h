@@ -1,11 +1,7 @@
 // The window list over the X server: the on-screen clients of XClients, frontmost first, without
 // desktop windows. Window ids are client XIDs and bounds are frame rectangles (1 point = 1 pixel).
 // No reachable X server gives an empty list.
-//
-// ProcWindowOwners: a process runs an application when pid > 0 and /proc/<pid> exists; its bundle
-// identifier is the file name of its executable (/proc/<pid>/exe), the same name the audio-process
-// listing gives, so the host can join windows to processes. Reading another user's exe link needs
-// privileges; without them the identifier is "".
+
 #pragma once
 
 #include <memory>
@@ -22,11 +18,6 @@ class X11WindowList final : public WindowList {
 
  private:
   std::shared_ptr<XConnection> x_;
-};
-
-class ProcWindowOwners final : public WindowOwners {
- public:
-  std::string bundleIdentifier(int32_t pid) override;
 };
 
 }  // namespace pendrel::x11
