@@ -1,0 +1,209 @@
+"""lotisk on its real engine (whisper.cpp) through its pipes, with the synthetic model: download
+from a loopback hub into the data directory, transcription and detection with the model's known
+answers, the cache across requests and release, bad models and audio, and a clean stdout."""
+import json
+import shutil
+import subprocess
+
+import pytest
+
+from lotisk_driver import Session, replies, run
+from whisper_support import (Hub, engine_env, log_lines, speak, synth_expect, synth_model)
+
+SENTENCE = "Recording and transcription work on this machine. The quick brown fox jumps."
+
+
+@pytest.fixture(scope="module")
+def lotisk(built):
+    return built("lotisk")
+
+
+@pytest.fixture
+def hub_root(tmp_path):
+    root = tmp_path / "hub"
+    root.mkdir()
+    shutil.copy(synth_model(), root / "ggml-synth.bin")
+    return root
+
+
+@pytest.fixture
+def hub(hub_root):
+    h = Hub(hub_root)
+    yield h
+    h.stop()
+
+
+def check_segments(result, text="hello"):
+    segs = result["segments"]
+    assert segs, result
+    last = 0.0
+    for s in segs:
+        assert set(s) == {"start", "end", "text"}
+        assert s["text"] == text
+        assert last <= s["start"] < s["end"]
+        last = s["start"]
+
+
+def test_download_transcribe_detect_release(lotisk, hub, tmp_path):
+    audio = speak(tmp_path / "speech.wav", SENTENCE)
+    data = tmp_path / "data"
+    s = Session(lotisk, engine_env(data, hub.endpoint))
+    params = {"audioPath": str(audio), "model": "synth"}
+    r1 = s.request("1", "transcribe", params)
+    r2 = s.request("2", "detectLanguage", params)
+    r3 = s.request("3", "release")
+    r4 = s.request("4", "transcribe", params)
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b""
+
+    assert r1["result"]["language"] == "de"
+    check_segments(r1["result"])
+    n = len(r1["result"]["segments"])
+    expect = synth_expect()
+    assert r2["result"]["language"] == expect["language"]
+    assert r2["result"]["language_probability"] == pytest.approx(expect["probability"], abs=1e-6)
+    assert r3 == {"id": "3", "result": {}}
+    assert r4 == {"id": "4", "result": r1["result"]}
+    run_lines = [
+        "lotisk: loading model synth",
+        "lotisk: model synth ready",
+        "lotisk: transcribe start speech.wav [synth] (auto)",
+        f"lotisk: transcribe done speech.wav: {n} segments, lang=de",
+    ]
+    assert log_lines(err) == run_lines + [
+        "lotisk: detect language speech.wav [synth]",
+        "lotisk: detected language de",
+    ] + run_lines
+    # Fetched once into the data directory's model folder; found there after the release.
+    assert (data / "models" / "ggml-synth.bin").read_bytes() == synth_model().read_bytes()
+    assert [p.name for p in (data / "models").iterdir()] == ["ggml-synth.bin"]
+    assert hub.requests() == ["/ggerganov/whisper.cpp/resolve/main/ggml-synth.bin 200"]
+
+    # Another process finds the file with the hub gone.
+    hub.stop()
+    line = json.dumps({"id": "5", "method": "transcribe", "params": params}).encode() + b"\n"
+    code, out, err = run(lotisk, line, env=engine_env(data))
+    assert code == 0
+    assert replies(out) == [{"id": "5", "result": r1["result"]}]
+
+
+def test_download_failures(lotisk, hub_root, tmp_path):
+    audio = speak(tmp_path / "speech.wav", SENTENCE)
+    for mode in ("missing", "short"):
+        hub = Hub(hub_root, mode)
+        try:
+            data = tmp_path / mode
+            line = json.dumps({"id": "1", "method": "transcribe",
+                               "params": {"audioPath": str(audio), "model": "synth"}})
+            code, out, err = run(lotisk, line.encode() + b"\n", env=engine_env(data, hub.endpoint))
+        finally:
+            hub.stop()
+        [reply] = replies(out)
+        assert reply["error"]["message"].startswith(f"download {hub.endpoint}/"), reply
+        assert log_lines(err) == ["lotisk: loading model synth"]
+        assert list((data / "models").iterdir()) == []  # no part file left behind
+
+
+def test_bad_models_and_variants_are_error_replies(lotisk, tmp_path):
+    data = tmp_path / "data"
+    models = data / "models"
+    models.mkdir(parents=True)
+    good = synth_model().read_bytes()
+    (models / "ggml-cut.bin").write_bytes(good[: len(good) // 2])
+    (models / "ggml-garbage.bin").write_bytes(b"\x00garbage" * 1000)
+    shutil.copy(synth_model("conv-f32"), models / "ggml-f32conv.bin")
+    shutil.copy(synth_model("no-dash"), models / "ggml-nodash.bin")
+    shutil.copy(synth_model(), models / "ggml-synth.bin")
+    audio = speak(tmp_path / "speech.wav", SENTENCE)
+    bad = ["cut", "garbage", "f32conv", "nodash", "", "../x", "a/b", ".hidden", "a\u0000b"]
+    s = Session(lotisk, engine_env(data))
+    for i, model in enumerate(bad):
+        r = s.request(str(i), "transcribe", {"audioPath": str(audio), "model": model})
+        assert "error" in r, (model, r)
+        if model in ("cut", "garbage", "f32conv", "nodash"):
+            assert r["error"]["message"].startswith(f"load model {models}/ggml-{model}.bin: ")
+        else:
+            assert r["error"]["message"].startswith("invalid model variant")
+    ok = s.request("ok", "transcribe", {"audioPath": str(audio), "model": "synth"})
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b""
+    check_segments(ok["result"])
+    lines = log_lines(err)
+    assert lines[: len(bad)] == [f"lotisk: loading model {m}" for m in bad]
+    assert lines[len(bad):len(bad) + 2] == ["lotisk: loading model synth",
+                                            "lotisk: model synth ready"]
+    assert not any("whisper" in line for line in lines), lines
+    # Bad files are left where they are.
+    assert sorted(p.name for p in models.iterdir()) == sorted(
+        f"ggml-{m}.bin" for m in ("cut", "garbage", "f32conv", "nodash", "synth"))
+
+
+def test_audio_formats_rates_and_chunks(lotisk, tmp_path):
+    data = tmp_path / "data"
+    (data / "models").mkdir(parents=True)
+    shutil.copy(synth_model(), data / "models" / "ggml-synth.bin")
+    files = {
+        "tel.wav": ["-r", "8000"],
+        "cd.flac": ["-r", "44100", "-c", "2"],
+        "voice.ogg": ["-r", "22050"],
+        "float.wav": ["-r", "16000", "-e", "floating-point", "-b", "32"],
+    }
+    paths = {name: speak(tmp_path / name, SENTENCE, extra=extra) for name, extra in files.items()}
+    # The recorder's file: 48 kHz stereo s16, speech, 4 s of silence, speech; the microphone
+    # channel silent. The second sentence is decoded as its own chunk, its times offset by where
+    # that chunk starts.
+    one = speak(tmp_path / "one.wav", SENTENCE)
+    paths["one.wav"] = one
+    gap = tmp_path / "gap.wav"
+    subprocess.run(["sox", str(one), str(gap), "pad", "0", "4"], check=True)
+    rec = tmp_path / "capture.wav"
+    subprocess.run(["sox", str(gap), str(one), "-r", "48000", "-b", "16", str(rec),
+                    "remix", "1", "0"], check=True)
+    paths["capture.wav"] = rec
+
+    s = Session(lotisk, engine_env(data))
+    results = {name: s.request(name, "transcribe", {"audioPath": str(p), "model": "synth"})
+               for name, p in paths.items()}
+    missing = s.request("missing", "transcribe",
+                        {"audioPath": str(tmp_path / "absent.wav"), "model": "synth"})
+    (tmp_path / "text.mp3").write_text("not audio, just text " * 20)
+    undecodable = s.request("undecodable", "detectLanguage",
+                            {"audioPath": str(tmp_path / "text.mp3"), "model": "synth"})
+    after = s.request("after", "transcribe", {"audioPath": str(rec), "model": "synth"})
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b""
+    for name, r in results.items():
+        assert r["result"]["language"] == "de", (name, r)
+        check_segments(r["result"])
+    # The synthetic model says "hello" from 0 to 2 s of each chunk: the recording's second chunk
+    # starts after the first sentence and the pause.
+    starts = [seg["start"] for seg in results["capture.wav"]["result"]["segments"]]
+    first = len(results["one.wav"]["result"]["segments"])
+    assert len(starts) == 2 * first
+    assert starts[first] > starts[first - 1] + 4.0
+    assert missing["error"]["message"].startswith(f"open audio {tmp_path}/absent.wav: ")
+    assert undecodable["error"]["message"].startswith(f"open audio {tmp_path}/text.mp3: ")
+    assert after["result"] == results["capture.wav"]["result"]
+
+
+def test_language_parameter(lotisk, tmp_path):
+    data = tmp_path / "data"
+    (data / "models").mkdir(parents=True)
+    shutil.copy(synth_model(), data / "models" / "ggml-synth.bin")
+    audio = speak(tmp_path / "speech.wav", SENTENCE)
+    cases = [("de", "de"), ("english", "en"), ("", "de"), ("xx", None)]
+    s = Session(lotisk, engine_env(data))
+    got = [s.request(str(i), "transcribe",
+                     {"audioPath": str(audio), "model": "synth", "language": lang})
+           for i, (lang, _) in enumerate(cases)]
+    code, rest, err = s.finish()
+    assert code == 0
+    for (lang, want), r in zip(cases, got):
+        if want is None:
+            assert r["error"]["message"] == 'unknown language "xx"', r
+        else:
+            assert r["result"]["language"] == want, (lang, r)
+            check_segments(r["result"])
+    starts = [line for line in log_lines(err) if "transcribe start" in line]
+    assert starts == [f"lotisk: transcribe start speech.wav [synth] lang={lang}"
+                      for lang, _ in cases]
