@@ -113,14 +113,15 @@ Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, std::string
 Bridge::~Bridge() {
   // The process itself leaves with _exit; this orderly teardown serves tests, which must not leave
   // QR reader threads running on a destroyed bridge.
-  std::vector<std::thread> readers;
+  std::vector<QrReader> readers;
   {
     std::lock_guard lock(readersMu_);
-    for (auto& qr : allQr_) qr->cancel();
     readers.swap(readers_);
   }
-  for (auto& t : readers)
-    if (t.joinable()) t.join();
+  for (auto& r : readers)
+    if (auto qr = r.qr.lock()) qr->cancel();
+  for (auto& r : readers)
+    if (r.thread.joinable()) r.thread.join();
 }
 
 Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock,
@@ -188,9 +189,14 @@ Result<std::shared_ptr<ClientState>> Bridge::openExisting(const std::string& ide
   std::string storePath = joinPath(waDir_, identifier + ".db");
   auto container = lib_.openContainer(storeOpenString(storePath), log_);
   if (!container.ok()) return R::Error("open container: " + container.message());
+  // A failed account keeps nothing open: its container is closed, its client released.
+  auto fail = [&](std::string message) {
+    (void)(*container)->close();
+    return R::Error(std::move(message));
+  };
   auto device = (*container)->getFirstDevice();
-  if (!device.ok()) return R::Error("get device: " + device.message());
-  if (!*device || !(*device)->hasOwnJid()) return R::Error("no paired device in " + storePath);
+  if (!device.ok()) return fail("get device: " + device.message());
+  if (!*device || !(*device)->hasOwnJid()) return fail("no paired device in " + storePath);
 
   auto state = std::make_shared<ClientState>();
   state->Phone = identifier;
@@ -199,7 +205,7 @@ Result<std::shared_ptr<ClientState>> Bridge::openExisting(const std::string& ide
   state->Device = *device;
   state->Client = lib_.newClient(*device, log_);
   state->Client->addEventHandler(EventSet::Account, eventHandler(identifier));
-  if (Status s = state->Client->connect(); !s.ok()) return R::Error("connect: " + s.message());
+  if (Status s = state->Client->connect(); !s.ok()) return fail("connect: " + s.message());
 
   std::unique_lock lock(clientsMu_);
   clients_[identifier] = state;

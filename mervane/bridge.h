@@ -9,6 +9,7 @@
 // taken, nor while calling the chat library, touching files or logging.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ struct ClientState {
   std::shared_ptr<ChatClient> Client;
 };
 
-// One pairing attempt. Shared by the flow table, its QR reader and its event handler.
+// One pairing attempt. Shared by the flow table and its QR reader; its event handler only refers
+// to it (the flow owns the client that holds the handler).
 struct PairFlow {
   // Set before the flow is shared, then fixed; read without mu.
   std::string FlowID;
@@ -125,10 +127,17 @@ class Bridge {
   std::mutex flowsMu_;
   std::map<std::string, std::shared_ptr<PairFlow>> flows_;  // guarded by flowsMu_
 
-  // QR reader threads, joined by the destructor after every flow's channel is cancelled.
+  // One QR reader thread. It holds its flow until it ends; `qr` only lets the destructor cancel
+  // the channel of a reader still running.
+  struct QrReader {
+    std::thread thread;
+    std::weak_ptr<QrChannel> qr;
+    std::shared_ptr<std::atomic<bool>> done;  // set by the thread as its last step
+  };
+  // Finished readers are joined by the next pairStart; the destructor cancels the channels of the
+  // others and joins them all.
   std::mutex readersMu_;
-  std::vector<std::thread> readers_;               // guarded by readersMu_
-  std::vector<std::shared_ptr<QrChannel>> allQr_;  // guarded by readersMu_
+  std::vector<QrReader> readers_;  // guarded by readersMu_
 };
 
 // Open string of a device store: "file:" + path with '%', '?', '#' percent-escaped +

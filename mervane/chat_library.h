@@ -5,9 +5,11 @@
 // Threading: every method may be called from any thread. Event handlers and QR channels deliver
 // from the library's own threads, concurrently with requests; see EventHandler.
 //
-// Ownership: objects are shared_ptr. Dropping the last reference releases the C++ side only; it
-// never disconnects a client or closes a container (call disconnect()/close() for that). The
-// library may still call an event handler after its client object is gone.
+// Ownership: objects are shared_ptr. Dropping the last reference releases the C++ side and ends
+// a client's event subscriptions; it never disconnects a client or closes a container (call
+// disconnect()/close() for that). The library may still call an event handler shortly after its
+// client object is gone. A handler must not own its client (directly or through an object that
+// holds it): the client would then never be released, nor anything it holds on both sides.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,18 @@ namespace {
 
 class FakeLogger final : public ChatLogger {};
 
+// What getQRChannel hands out: the caller's view of a channel whose state the client keeps, so a
+// test can still look at the channel after the code under test has released it.
+class FakeQrHandle final : public QrChannel {
+ public:
+  explicit FakeQrHandle(std::shared_ptr<FakeQrChannel> channel) : channel_(std::move(channel)) {}
+  std::optional<QrItem> next() override { return channel_->next(); }
+  void cancel() override { channel_->cancel(); }
+
+ private:
+  std::shared_ptr<FakeQrChannel> channel_;
+};
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -74,9 +86,8 @@ Result<std::unique_ptr<QrChannel>> FakeClient::getQRChannel() {
   lib_.record("getQRChannel #" + std::to_string(index_));
   if (script.qrChannelError)
     return Result<std::unique_ptr<QrChannel>>::Error(*script.qrChannelError);
-  auto channel = std::make_unique<FakeQrChannel>();
-  qr_ = channel.get();
-  return std::unique_ptr<QrChannel>(std::move(channel));
+  qr_ = std::make_shared<FakeQrChannel>();
+  return std::unique_ptr<QrChannel>(std::make_unique<FakeQrHandle>(qr_));
 }
 
 Status FakeClient::connect() {

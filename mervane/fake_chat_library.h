@@ -89,8 +89,8 @@ class FakeClient final : public ChatClient {
 
   int index() const { return index_; }
   const std::shared_ptr<FakeDevice>& device() const { return device_; }
-  // The QR channel handed out by getQRChannel, if any (shared with the caller).
-  FakeQrChannel* qr() const { return qr_; }
+  // The QR channel handed out by getQRChannel, if any; it lives as long as the client.
+  FakeQrChannel* qr() const { return qr_.get(); }
   int connects() const { return connects_; }
   int disconnects() const { return disconnects_; }
   bool hasHandler() const;
@@ -105,7 +105,7 @@ class FakeClient final : public ChatClient {
   const std::shared_ptr<FakeDevice> device_;
   mutable std::mutex mu_;
   std::vector<std::pair<EventSet, EventHandler>> handlers_;  // guarded by mu_
-  FakeQrChannel* qr_ = nullptr;
+  std::shared_ptr<FakeQrChannel> qr_;
   std::atomic<int> connects_{0}, disconnects_{0};
 };
 

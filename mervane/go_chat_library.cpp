@@ -101,8 +101,8 @@ class GoDevice final : public ChatDevice {
   GoHandle h_;
 };
 
-// The heap box behind an event subscription's `user` pointer. Never freed: the library may call
-// back at any time until the process ends.
+// The heap box behind an event subscription's `user` pointer. The adapter hands it back through
+// mvgoReleaseTrampoline once the subscription has ended and no call with it can come any more.
 struct EventBox {
   EventSet set;
   EventHandler handler;
@@ -122,6 +122,10 @@ static void mvgoEventTrampoline(void* user, uint32_t kind, const char* json, siz
   } catch (...) {
     // Nothing may unwind into Go.
   }
+}
+
+static void mvgoReleaseTrampoline(void* user) noexcept {
+  delete static_cast<EventBox*>(user);
 }
 }
 
@@ -153,18 +157,30 @@ class GoQrChannel final : public QrChannel {
   bool done_ = false;  // only the reader thread touches it
 };
 
+// Ending its subscriptions when the last reference goes is what lets the library's client, with
+// its device, store and QR channel, be collected: the subscriptions are the only links from the
+// library back to our objects, so no cycle through the adapter remains.
 class GoClient final : public ChatClient {
  public:
   explicit GoClient(mv_handle h) : h_(h) {}
+  ~GoClient() override {
+    // Never blocks: the adapter removes the handlers in the background, so this may run on any
+    // thread, an event callback of this very client included.
+    for (mv_handle sub : subs_) mvgo_unsubscribe(sub);
+  }
 
   void addEventHandler(EventSet set, EventHandler handler) override {
     auto* box = new EventBox{set, std::move(handler)};
     uint32_t mask = set == EventSet::Account ? wa_json::kAccountEvents : wa_json::kPairingEvents;
-    Status s = statusOf(mvgo_client_subscribe(h_.get(), box, mask));
+    mv_handle sub = 0;
+    Status s = statusOf(mvgo_client_subscribe(h_.get(), box, mask, &sub));
     if (!s.ok()) {
       delete box;  // not registered: the library cannot call back with it
       logf("chat library: subscribe failed: %s", s.message().c_str());
+      return;
     }
+    std::lock_guard lock(subsMu_);
+    subs_.push_back(sub);
   }
 
   Result<std::unique_ptr<QrChannel>> getQRChannel() override {
@@ -208,6 +224,8 @@ class GoClient final : public ChatClient {
 
  private:
   GoHandle h_;
+  std::mutex subsMu_;
+  std::vector<mv_handle> subs_;  // guarded by subsMu_; ended by the destructor
 };
 
 class GoContainer final : public DeviceContainer {
@@ -235,7 +253,8 @@ class GoContainer final : public DeviceContainer {
 
 GoChatLibrary::GoChatLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { mvgo_set_event_callback(&mvgoEventTrampoline); });
+  std::call_once(once,
+                 [] { mvgo_set_event_callback(&mvgoEventTrampoline, &mvgoReleaseTrampoline); });
 }
 
 std::shared_ptr<ChatLogger> GoChatLibrary::newLogger(const std::string& module,

@@ -2,8 +2,9 @@
 // adapter calls that main.cpp makes (Signal-protocol logger, root context, signals).
 //
 // Every adapter handle is owned by one RAII object that releases it; every string the adapter
-// returns is freed at once. Event handlers are boxed on the heap and never freed, because the
-// library may call back after the C++ client object is gone.
+// returns is freed at once. Event handlers are boxed on the heap; a client's destructor ends its
+// subscriptions, and the adapter frees each box once no call with it can come any more, which may
+// be shortly after the C++ client object is gone.
 #pragma once
 
 #include <chrono>

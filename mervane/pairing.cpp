@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,8 +110,19 @@ Result<Json> Bridge::pairStart() {
 
   {
     std::lock_guard lock(readersMu_);
-    allQr_.push_back(flow->Qr);
-    readers_.emplace_back([this, flow] { consumeQR(flow); });
+    // Readers of flows that have ended are joined here, so finished threads do not pile up.
+    std::erase_if(readers_, [](QrReader& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    QrReader reader{{}, flow->Qr, done};
+    reader.thread = std::thread([this, flow, done] {
+      consumeQR(flow);
+      done->store(true);
+    });
+    readers_.push_back(std::move(reader));
   }
 
   std::string firstQr = waitForFirstQR(*flow, kFirstQrLimit);
@@ -174,11 +186,12 @@ void Bridge::consumeQR(std::shared_ptr<PairFlow> flow) {
   }
 }
 
-// The callback holds the flow itself, so an event that arrives before pair_start returns or after
-// the flow left the table writes to a live object that nothing reads any more.
+// The callback must not own the flow: the flow owns the client, and the client holds the callback
+// until the client is released, so a strong reference would keep all three alive for good. An
+// event that arrives after the flow is gone is still logged; its error text has nobody to go to.
 EventHandler Bridge::pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow) {
-  return [flow](const ChatEvent& event) {
-    const char* id = flow->FlowID.c_str();
+  return [weak = std::weak_ptr<PairFlow>(flow), flowId = flow->FlowID](const ChatEvent& event) {
+    const char* id = flowId.c_str();
     std::string errMsg;
     if (auto* e = std::get_if<TemporaryBanEvent>(&event)) {
       logf("pair_flow %s: TemporaryBan code=%s expire=%s", id, e->code.c_str(), e->expire.c_str());
@@ -209,6 +222,8 @@ EventHandler Bridge::pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow)
            goQuote(e->message).c_str());
     }
     if (errMsg.empty()) return;
+    std::shared_ptr<PairFlow> flow = weak.lock();
+    if (!flow) return;
     // The first error of an event wins; the QR reader's "timeout" and "err-" items overwrite it.
     std::lock_guard lock(flow->mu);
     if (flow->ErrMsg.empty()) flow->ErrMsg = std::move(errMsg);

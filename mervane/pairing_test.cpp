@@ -619,6 +619,61 @@ TEST_F(PairingTest, CancelEndsAPendingFlow) {
   EXPECT_EQ(storeFiles(), std::set<std::string>{});
 }
 
+// Whichever way a flow ends, the bridge lets go of its client, and the handler the client keeps
+// does not hold the flow (which holds the client): failed attempts cannot pile up.
+TEST_F(PairingTest, EndedFlowsReleaseTheirClient) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<FakeClient>()> end;
+  };
+  const Case cases[] = {
+      {"Connect fails",
+       [&] {
+         lib_.clientScript.connectError = "dial tcp: connect: network is unreachable";
+         EXPECT_FALSE(bridge_->pairStart().ok());
+         lib_.clientScript = FakeClientScript{};
+         return lib_.clients().back();
+       }},
+      {"cancelled while pending",
+       [&] {
+         std::shared_ptr<FakeClient> client;
+         std::string id = start(&client);
+         client->qr()->push(codeItem(1));
+         EXPECT_EQ(pollPast(id), pending(code(1)));
+         bridge_->pairCancel(id);
+         return client;
+       }},
+      {"failure reported by a poll",
+       [&] {
+         std::shared_ptr<FakeClient> client;
+         std::string id = start(&client);
+         client->emit(ClientOutdatedEvent{});
+         EXPECT_EQ(bridge_->pairPoll(id), failed("client_outdated"));
+         return client;
+       }},
+      {"paired and promoted",
+       [&] {
+         std::shared_ptr<FakeClient> client;
+         std::string id = start(&client);
+         FakeChatLibrary::writePairedStore(tempStore(id), "15550001111");
+         client->qr()->push(successItem("15550001111"));
+         EXPECT_EQ(pollPast(id)["status"], "paired");
+         return client;
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::shared_ptr<FakeClient> client = tc.end();
+    ASSERT_TRUE(client->hasHandler());
+    // The library's list and this test hold it; a QR reader may take a moment to let go.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         client.use_count() > 2 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(client.use_count(), 2);
+    client->emit(TemporaryBanEvent{"101", "1h0m0s", "banned"});  // no flow left to record it
+  }
+}
+
 TEST_F(PairingTest, UnusableRandomSourceFallsBackToTheTime) {
   random_.bytes = std::nullopt;
   clock_.unixNanos_ = 1700000000123456789;

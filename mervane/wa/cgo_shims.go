@@ -1,8 +1,8 @@
 package main
 
-// C side of the adapter that may hold definitions (this file has no //export): the event
-// callback pointer with its trampoline, and the const-correct mvgo_set_device_props over the
-// Go export mvgo_set_device_props_go (cgo cannot declare a const parameter).
+// C side of the adapter that may hold definitions (this file has no //export): the event and
+// release callback pointers with their trampolines, and the const-correct mvgo_set_device_props
+// over the Go export mvgo_set_device_props_go (cgo cannot declare a const parameter).
 
 /*
 #include <stdlib.h>
@@ -10,14 +10,21 @@ package main
 #include "mvgo.h"
 
 static mv_event_fn mvgo_event_fn;
+static mv_release_fn mvgo_release_fn;
 
-static void mvgo_store_event_fn(mv_event_fn fn) {
+static void mvgo_store_event_fns(mv_event_fn fn, mv_release_fn release) {
 	__atomic_store_n(&mvgo_event_fn, fn, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&mvgo_release_fn, release, __ATOMIC_SEQ_CST);
 }
 
 static void mvgo_emit(void* user, uint32_t kind, const char* json, size_t len) {
 	mv_event_fn fn = __atomic_load_n(&mvgo_event_fn, __ATOMIC_SEQ_CST);
 	if (fn != NULL) fn(user, kind, json, len);
+}
+
+static void mvgo_emit_release(void* user) {
+	mv_release_fn fn = __atomic_load_n(&mvgo_release_fn, __ATOMIC_SEQ_CST);
+	if (fn != NULL) fn(user);
 }
 
 extern mv_err mvgo_set_device_props_go(mv_view os, int32_t platform, uint32_t* parts, size_t n);
@@ -33,7 +40,7 @@ import (
 	"unsafe"
 )
 
-func setEventFn(fn C.mv_event_fn) { C.mvgo_store_event_fn(fn) }
+func setEventFns(fn C.mv_event_fn, release C.mv_release_fn) { C.mvgo_store_event_fns(fn, release) }
 
 // emitEvent calls the C callback with user and the payload; b is valid only during the call.
 func emitEvent(user unsafe.Pointer, kind uint32, b []byte) {
@@ -42,6 +49,10 @@ func emitEvent(user unsafe.Pointer, kind uint32, b []byte) {
 	}
 	C.mvgo_emit(user, C.uint32_t(kind), (*C.char)(unsafe.Pointer(&b[0])), C.size_t(len(b)))
 }
+
+// releaseUser hands a subscription's user pointer back to the C side; called once per
+// subscription, after its last event call.
+func releaseUser(user unsafe.Pointer) { C.mvgo_emit_release(user) }
 
 // goString copies a borrowed view.
 func goString(v C.mv_view) string {

@@ -254,20 +254,24 @@ func mvgo_client_new(device C.mv_handle, logger C.mv_handle, out *C.mv_handle) C
 }
 
 //export mvgo_set_event_callback
-func mvgo_set_event_callback(fn C.mv_event_fn) {
-	guardVoid(func() { setEventFn(fn) })
+func mvgo_set_event_callback(fn C.mv_event_fn, release C.mv_release_fn) {
+	guardVoid(func() { setEventFns(fn, release) })
 }
 
 //export mvgo_client_subscribe
-func mvgo_client_subscribe(client C.mv_handle, user unsafe.Pointer, eventMask C.uint32_t) C.mv_err {
-	return use(client, func(cli *whatsmeow.Client) error {
+func mvgo_client_subscribe(client C.mv_handle, user unsafe.Pointer, eventMask C.uint32_t, outSub *C.mv_handle) C.mv_err {
+	return result(outSub, asHandle, on(client, func(cli *whatsmeow.Client) (any, error) {
 		mask := uint32(eventMask)
-		cli.AddEventHandler(func(evt any) {
-			if kind, b, ok := eventJSON(evt, mask); ok {
-				emitEvent(user, kind, b)
-			}
-		})
-		return nil
+		emit := func(kind uint32, b []byte) { emitEvent(user, kind, b) }
+		return subscribe(cli, mask, emit, func() { releaseUser(user) }), nil
+	}))
+}
+
+//export mvgo_unsubscribe
+func mvgo_unsubscribe(sub C.mv_handle) {
+	useIfValid(sub, func(s *subscription) {
+		releaseHandle(uint64(sub))
+		s.end()
 	})
 }
 

@@ -64,11 +64,14 @@ mv_str mvgo_device_json(mv_handle d);
 /* Clients. */
 mv_err mvgo_client_new(mv_handle device, mv_handle logger, mv_handle* out);
 
-/* Events: the callback set once, before any client; each subscription passes a `user` pointer
- * that must stay valid as long as the client can call back. The callback runs on Go threads,
- * possibly several at once; json is valid only during the call. */
+/* Events: the callbacks set once, before any client. Each subscription passes a `user` pointer
+ * that must stay valid until `release` is called with it. The event callback runs on Go threads,
+ * possibly several at once; json is valid only during the call. `release` runs once per
+ * subscription, on a Go thread, after mvgo_unsubscribe and after the last event call with that
+ * `user` has returned; nothing calls back with it afterwards. */
 typedef void (*mv_event_fn)(void* user, uint32_t kind, const char* json, size_t len);
-void mvgo_set_event_callback(mv_event_fn fn);
+typedef void (*mv_release_fn)(void* user);
+void mvgo_set_event_callback(mv_event_fn fn, mv_release_fn release);
 enum {
   MV_EV_MESSAGE = 1,
   MV_EV_HISTORY_SYNC = 2,
@@ -98,7 +101,12 @@ enum {
  *  {"conversation":s,"extended_text":{"text":s},"image":{"caption":s},"video":{"caption":s},
  *   "audio":{"ptt":b},"document":{"caption":s,"file_name":s},"sticker":{},"contact":{},
  *   "location":{},"reaction":{"text":s},"poll_creation":{"name":s}} */
-mv_err mvgo_client_subscribe(mv_handle client, void* user, uint32_t event_mask);
+mv_err mvgo_client_subscribe(mv_handle client, void* user, uint32_t event_mask,
+                             mv_handle* out_sub);
+/* Ends a subscription and releases its handle. Returns at once, also when called from the event
+ * callback: the handler is taken off the client in the background, then `release` gets `user`.
+ * Until then event calls may still arrive. An unknown handle is ignored. */
+void mvgo_unsubscribe(mv_handle sub);
 mv_err mvgo_client_connect(mv_handle client);
 void mvgo_client_disconnect(mv_handle client);
 mv_err mvgo_client_logout(mv_handle client);

@@ -32,10 +32,12 @@ type ownIdentity func() (hasJID bool, user, pushName string)
 // qrForwarder drains the library's QR channel into a queue of its own, so the library never
 // blocks on a full channel, and lets next wait on that queue or on cancel. The library does not
 // always close its channel when the QR context is cancelled (before the first code it never
-// does), so cancel ends next by itself: from then on next answers qrClosed. After the library
-// closed its channel, the queued items are still delivered, then qrClosed.
+// does), so cancel ends next and the draining goroutine by itself: from then on next answers
+// qrClosed. After the library closed its channel, the queued items are still delivered, then
+// qrClosed.
 type qrForwarder struct {
 	cancelCtx context.CancelFunc
+	stop      chan struct{} // closed by cancel; ends forward
 
 	mu        sync.Mutex
 	items     [][]byte
@@ -45,7 +47,7 @@ type qrForwarder struct {
 }
 
 func newQRForwarder(ch <-chan whatsmeow.QRChannelItem, cancel context.CancelFunc, own ownIdentity) *qrForwarder {
-	q := &qrForwarder{cancelCtx: cancel, changed: make(chan struct{})}
+	q := &qrForwarder{cancelCtx: cancel, stop: make(chan struct{}), changed: make(chan struct{})}
 	go q.forward(ch, own)
 	return q
 }
@@ -56,10 +58,23 @@ func (q *qrForwarder) signalLocked() {
 	q.changed = make(chan struct{})
 }
 
-// forward runs until the library closes its channel (which may be never after a cancel; the
-// goroutine then stays parked on the receive). Items after a cancel are drained and dropped.
+// forward runs until the library closes its channel or cancel is called. It must not outlive a
+// cancel: parked on a channel that the library never closes, it would keep the client (through
+// own) and everything the client holds reachable for the rest of the process. Every cancel comes
+// with the client disconnected or never connected, so the library sends at most a final item
+// afterwards, which its channel's buffer (8 items) takes without a reader.
 func (q *qrForwarder) forward(ch <-chan whatsmeow.QRChannelItem, own ownIdentity) {
-	for it := range ch {
+	for {
+		var it whatsmeow.QRChannelItem
+		var open bool
+		select {
+		case it, open = <-ch:
+		case <-q.stop:
+			return
+		}
+		if !open {
+			break
+		}
 		item := qrItemJSON{Event: it.Event, Code: it.Code}
 		if it.Error != nil {
 			item.Error = it.Error.Error()
@@ -126,6 +141,7 @@ func (q *qrForwarder) cancel() {
 	if !q.cancelled {
 		q.cancelled = true
 		q.items = nil
+		close(q.stop)
 		q.signalLocked()
 	}
 	q.mu.Unlock()

@@ -3,6 +3,7 @@ package main
 import (
 	"context"
 	"fmt"
+	"runtime"
 	"testing"
 	"time"
 
@@ -65,5 +66,26 @@ func TestQRForwarderDrainsAndDelivers(t *testing.T) {
 	}
 	if s, _ := q.next(time.Second); s != qrClosed {
 		t.Errorf("after close = %d, want closed", s)
+	}
+}
+
+// A cancel ends the goroutine that drains the library's channel, also when the library never
+// closes that channel: a parked forwarder would keep its client reachable for good.
+func TestQRForwarderCancelEndsItsGoroutine(t *testing.T) {
+	before := runtime.NumGoroutine()
+	var qs []*qrForwarder
+	for i := 0; i < 50; i++ {
+		ch := make(chan whatsmeow.QRChannelItem, 8) // never closed
+		qs = append(qs, newQRForwarder(ch, func() {}, nil))
+	}
+	for _, q := range qs {
+		q.cancel()
+	}
+	deadline := time.Now().Add(5 * time.Second)
+	for runtime.NumGoroutine() > before && time.Now().Before(deadline) {
+		time.Sleep(5 * time.Millisecond)
+	}
+	if n := runtime.NumGoroutine(); n > before {
+		t.Errorf("%d goroutines after cancelling every forwarder, %d before", n, before)
 	}
 }

@@ -66,7 +66,7 @@ func signalsWait() int {
 }
 
 // Handles: runtime/cgo handles on *stderrLogger, *sqlstore.Container, *store.Device,
-// *whatsmeow.Client and *qrForwarder.
+// *whatsmeow.Client, *subscription and *qrForwarder.
 var errInvalidHandle = errors.New("mvgo: invalid handle")
 
 func lookup[T any](h uint64) (v T, err error) {
