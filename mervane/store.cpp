@@ -118,6 +118,25 @@ class Transaction {
   bool committed_ = false;
 };
 
+// SQLite opens a file it may not write (mode, owner, an immutable flag) read-only without a word,
+// and a directory that refuses the journal fails only the first write: either way start-up would
+// succeed and every insert fail later. A write in a transaction that is rolled back proves the
+// buffer writable and leaves the file as it was.
+Status checkWritable(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK)
+    return lastError(db);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> read(raw, sqlite3_finalize);
+  if (sqlite3_step(raw) != SQLITE_ROW) return lastError(db);
+  const int version = sqlite3_column_int(raw, 0);
+  read.reset();
+
+  if (Status begun = exec(db, "BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  Transaction transaction(db);  // never committed
+  const std::string rewrite = "PRAGMA user_version = " + std::to_string(version);
+  return exec(db, rewrite.c_str());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<MessageBuffer>> MessageBuffer::Open(const std::string& path) {
@@ -139,6 +158,9 @@ Result<std::unique_ptr<MessageBuffer>> MessageBuffer::Open(const std::string& pa
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (!exec(raw, "PRAGMA foreign_keys=ON").ok()) return failure();
   if (!exec(raw, kSchema).ok()) return failure();
+  if (Status writable = checkWritable(raw); !writable.ok())
+    return Result<std::unique_ptr<MessageBuffer>>::Error("buffer not writable: " +
+                                                         writable.message());
   return std::unique_ptr<MessageBuffer>(new MessageBuffer(db.release()));
 }
 

@@ -26,8 +26,9 @@ struct BufferRow {
 
 class MessageBuffer {
  public:
-  // Opens (creating if missing) the buffer at path and applies the schema. Failure:
-  // "init buffer schema: " + SQLite's message.
+  // Opens (creating if missing) the buffer at path, applies the schema and checks that the file
+  // can be written. Failure: "init buffer schema: " or "buffer not writable: " + SQLite's message
+  // (a read-only buffer: "attempt to write a readonly database"); the file is left unchanged.
   static Result<std::unique_ptr<MessageBuffer>> Open(const std::string& path);
   ~MessageBuffer();
   MessageBuffer(const MessageBuffer&) = delete;
