@@ -83,7 +83,11 @@ MethodResult fromResult(Result<Json> r) {
 
 std::string storeOpenString(const std::string& path) {
   std::string out = "file:";
-  for (char c : path) {
+  // After "file:", "//" opens a URI authority ("//home/u" would name the host "home"). A run of
+  // leading slashes names the root all the same, so one is kept.
+  size_t start = 0;
+  while (start + 1 < path.size() && path[start] == '/' && path[start + 1] == '/') ++start;
+  for (char c : std::string_view(path).substr(start)) {
     switch (c) {
       case '%':
         out += "%25";

@@ -140,8 +140,8 @@ class Bridge {
   std::vector<QrReader> readers_;  // guarded by readersMu_
 };
 
-// Open string of a device store: "file:" + path with '%', '?', '#' percent-escaped +
-// "?_foreign_keys=on".
+// Open string of a device store: "file:" + path with '%', '?', '#' percent-escaped and a run of
+// leading slashes cut to one + "?_foreign_keys=on". It names the file that path names.
 std::string storeOpenString(const std::string& path);
 
 }  // namespace mervane
