@@ -75,6 +75,11 @@ AudioStatus PulseAudioHal::AudioObjectGetPropertyData(AudioObjectId object,
   return t.getData(object, address, ioDataSize, outData);
 }
 
+AudioStatus PulseAudioHal::snapshot(Snapshot* out) {
+  AudioObjectTable t;
+  return current(&t, out);
+}
+
 std::optional<std::string> PulseAudioHal::applicationName(int32_t pid) {
   AudioObjectTable t;
   Snapshot s;

@@ -54,6 +54,14 @@ class PulseAudioHal final : public AudioHal {
   // The application.name of the first client with this pid, or nullopt (none, or no server).
   std::optional<std::string> applicationName(int32_t pid);
 
+  // The capture connection C, for other record streams of the recorder (the system audio): their
+  // callbacks then run on C's loop thread too, serially with every input procedure. C has no
+  // subscription of its own; its user may set one (PulseConnection::subscribe).
+  PulseConnection& captureConnection() { return capture_; }
+
+  // The server's current snapshot, read through M (0, or the negated PulseAudio error).
+  AudioStatus snapshot(Snapshot* out);
+
   // For tests: true while a listener block or refresh is running on M's loop thread (never).
   static bool onMonitorLoopThread();
 

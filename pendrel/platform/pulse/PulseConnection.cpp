@@ -120,6 +120,17 @@ AudioStatus PulseConnection::ensureConnected() {
   return kAudioStatusOk;
 }
 
+void PulseConnection::subscribe(
+    pa_subscription_mask_t mask,
+    std::function<void(pa_subscription_event_type_t type, uint32_t index)> handler) {
+  Lock lock(*this);
+  subscriptions = mask;
+  onEvent = std::move(handler);
+  if (!ready()) return;
+  pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
 bool PulseConnection::wait(pa_operation* op) {
   if (op == nullptr) return false;
   pa_operation_set_state_callback(

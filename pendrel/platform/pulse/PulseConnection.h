@@ -77,6 +77,11 @@ class PulseConnection {
   // Subscription mask applied to each new context (0: no subscription).
   pa_subscription_mask_t subscriptions = PA_SUBSCRIPTION_MASK_NULL;
 
+  // Sets the subscription mask and onEvent together, also on a context that is connected now.
+  // Called without the lock, never from the loop thread.
+  void subscribe(pa_subscription_mask_t mask,
+                 std::function<void(pa_subscription_event_type_t type, uint32_t index)> handler);
+
  private:
   static void stateCallback(pa_context* c, void* self);
   static void subscribeCallback(pa_context* c, pa_subscription_event_type_t t, uint32_t idx,

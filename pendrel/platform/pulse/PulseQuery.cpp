@@ -57,7 +57,7 @@ void onSource(pa_context*, const pa_source_info* i, int eol, void* p) {
   if (!pending->entry(eol) || i == nullptr) return;
   pending->out->sources.push_back(
       {i->index, text(i->name), text(i->description), i->monitor_of_sink != PA_INVALID_INDEX,
-       i->state == PA_SOURCE_RUNNING, i->sample_spec.rate, i->sample_spec.channels});
+       i->state == PA_SOURCE_RUNNING, i->sample_spec.rate, i->sample_spec.channels, ""});
 }
 
 void onSink(pa_context*, const pa_sink_info* i, int eol, void* p) {
@@ -65,7 +65,7 @@ void onSink(pa_context*, const pa_sink_info* i, int eol, void* p) {
   if (!pending->entry(eol) || i == nullptr) return;
   pending->out->sinks.push_back({i->index, text(i->name), text(i->description), false,
                                  i->state == PA_SINK_RUNNING, i->sample_spec.rate,
-                                 i->sample_spec.channels});
+                                 i->sample_spec.channels, text(i->monitor_source_name)});
 }
 
 void onServer(pa_context*, const pa_server_info* i, void* p) {

@@ -49,6 +49,7 @@ struct DeviceInfo {  // a source or a sink
   bool running = false;
   uint32_t rate = 0;
   uint32_t channels = 0;
+  std::string monitorSource;  // a sink's monitor source ("" for sources)
 };
 
 struct Snapshot {

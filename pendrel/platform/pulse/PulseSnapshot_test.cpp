@@ -33,9 +33,9 @@ std::optional<std::string> str(const AudioObjectTable& t, AudioObjectId id,
 // pair of pid 100 (two clients), paplay (pid 200) and a module client without a pid.
 Snapshot server() {
   Snapshot s;
-  s.sources = {{0, "fakemic", "Sine source", false, false, 44100, 1},
-               {1, "sysout.monitor", "Monitor of SystemOut", true, true, 48000, 2}};
-  s.sinks = {{0, "sysout", "SystemOut", false, true, 48000, 2}};
+  s.sources = {{0, "fakemic", "Sine source", false, false, 44100, 1, ""},
+               {1, "sysout.monitor", "Monitor of SystemOut", true, true, 48000, 2, ""}};
+  s.sinks = {{0, "sysout", "SystemOut", false, true, 48000, 2, "sysout.monitor"}};
   s.clients = {
       {5, 100, "pendrel"}, {6, std::nullopt, "module"}, {7, 200, "paplay"}, {8, 100, "pendrel"}};
   s.defaultSource = "fakemic";
