@@ -54,6 +54,14 @@ bool endsWith(const std::string& s, std::string_view suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Whether identifier + ".db" is a file name directly in waDir that RestoreAccounts takes for an
+// account store (it also requires the entry not to be a directory).
+bool isAccountStoreName(const std::string& identifier) {
+  if (identifier.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return false;
+  if (identifier == "." || identifier == "..") return false;
+  return identifier != "messages-buffer" && !identifier.starts_with("pairing-");
+}
+
 // The params records of the methods.
 struct FlowParams {
   std::string flowId;
@@ -238,9 +246,14 @@ void Bridge::logout(const std::string& identifier) {
   {
     std::unique_lock lock(clientsMu_);
     auto it = clients_.find(identifier);
-    if (it == clients_.end()) return;
-    state = it->second;
-    clients_.erase(it);
+    if (it != clients_.end()) {
+      state = it->second;
+      clients_.erase(it);
+    }
+  }
+  if (!state) {
+    removeUnconnectedAccount(identifier);
+    return;
   }
   // Every step runs whatever the one before it gave; a failed Logout still removes the local
   // credentials.
@@ -248,6 +261,26 @@ void Bridge::logout(const std::string& identifier) {
   state->Client->disconnect();
   (void)state->Container->close();
   ::unlink(state->StorePath.c_str());
+  (void)buffer_->WipeAccount(identifier);
+}
+
+// An account whose restore failed (no network at start, for one) is not in the table, yet the
+// next start would restore it and buffer its messages again. Its store file and its rows go as a
+// connected account's do; the chat service is not told, because that needs a connection, and
+// connecting here would hold up every request behind this one.
+void Bridge::removeUnconnectedAccount(const std::string& identifier) {
+  if (!isAccountStoreName(identifier)) return;
+  const std::string storePath = joinPath(waDir_, identifier + ".db");
+  struct stat st {};
+  if (::lstat(storePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (::unlink(storePath.c_str()) != 0) {
+    logf("logout: removing the store of an account that is not connected failed: %s",
+         errnoText(errno).c_str());
+  } else {
+    logf(
+        "logout: removed an account that is not connected, locally only; the chat service was "
+        "not told");
+  }
   (void)buffer_->WipeAccount(identifier);
 }
 

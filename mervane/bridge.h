@@ -79,6 +79,9 @@ class Bridge {
   // Accounts.
   Result<std::shared_ptr<ClientState>> openExisting(const std::string& identifier);
   Result<std::shared_ptr<ClientState>> requireClient(const std::string& identifier);
+  // Takes the account out of the table, unlinks it at the chat service, and deletes its store
+  // file and buffered rows; every failure is ignored. An identifier not in the table that names a
+  // store start-up would restore loses its file and rows without the service being told.
   void logout(const std::string& identifier);
 
   // Pairing.
@@ -112,6 +115,7 @@ class Bridge {
   std::string newFlowId();
   Status promoteFlow(PairFlow& flow, const std::string& phone);
   void dropFlow(const std::string& flowId, bool removeStore);
+  void removeUnconnectedAccount(const std::string& identifier);
 
   ChatLibrary& lib_;
   Clock& clock_;

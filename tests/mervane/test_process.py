@@ -129,15 +129,13 @@ def test_restore_without_paired_device_and_offline_version(mervane_bin, offline_
     for _ in range(2):  # the same at every start; the file stays
         start = time.monotonic()
         code, out, err = run(mervane_bin, offline_env,
-                             b'{"id":"1","method":"list_chats","params":{"identifier":"+1"}}\n'
-                             b'{"id":"2","method":"logout","params":{"identifier":"+1"}}\n')
+                             b'{"id":"1","method":"list_chats","params":{"identifier":"+1"}}\n')
         assert code == 0
         assert time.monotonic() - start < 30
         assert f"[mervane] restore failed for an account: no paired device in {store}\n" in err
         assert "[mervane] GetLatestVersion failed (" in err
         assert "), keeping bundled 2.3000." in err
-        assert replies(out) == [
-            {"id": "1", "error": {"message": "account not connected: +1"}}, {"id": "2"}]
+        assert replies(out) == [{"id": "1", "error": {"message": "account not connected: +1"}}]
         assert os.path.exists(store)
     mode = os.stat(wa).st_mode & 0o777
     assert mode == 0o755 & ~current_umask()
