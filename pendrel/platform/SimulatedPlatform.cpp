@@ -2,6 +2,7 @@
 #include "platform/Platform.h"
 #include "platform/simulated/SimulatedApps.h"
 #include "platform/simulated/SimulatedAudioHal.h"
+#include "platform/simulated/SimulatedAudioScript.h"
 #include "platform/simulated/SimulatedWindows.h"
 
 namespace pendrel {
@@ -12,11 +13,15 @@ std::unique_ptr<Platform> makeSimulatedPlatform() {
   platform->windowList = std::make_unique<SimulatedWindowList>(windows);
   platform->screenCapture = std::make_unique<SimulatedScreenCapture>(windows);
   platform->pngEncoder = std::make_unique<SimulatedPngEncoder>(windows);
-  platform->audio = std::make_unique<SimulatedAudioHal>();
+  auto audio = std::make_unique<SimulatedAudioHal>();
   auto apps = std::make_unique<SimulatedRunningApps>();
   for (const auto& [pid, bundleId] : windows->bundleIds) apps->set({pid, std::nullopt, bundleId});
+  auto permission = std::make_unique<SimulatedMicPermission>();
+  if (nlohmann::json script = audioScriptFromEnvironment(); !script.is_null())
+    applyAudioScript(script, *audio, *apps, *permission);
+  platform->audio = std::move(audio);
   platform->runningApps = std::move(apps);
-  platform->micPermission = std::make_unique<SimulatedMicPermission>();
+  platform->micPermission = std::move(permission);
   return platform;
 }
 
