@@ -51,38 +51,4 @@ std::optional<int64_t> RecorderManager::activeRecording() {
   return activeId_;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Stand-ins until the files that own these operations exist. Each answers as the operation does
-// when there is nothing to act on, or names what is missing; none blocks. Move each into its own
-// file (named in the heading) and delete it here.
-
-// --- Recording.cpp
-
-void RecorderManager::start(int64_t recordingId, const std::string&,
-                            const std::vector<std::string>&, const std::optional<std::string>&) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (activeId_) throw RecorderError::alreadyRecording(*activeId_);
-  }
-  (void)recordingId;
-  throw std::runtime_error("recording control is not built yet");
-}
-
-nlohmann::json RecorderManager::stop(int64_t recordingId) {
-  std::lock_guard<std::mutex> guard(lock_);
-  throw RecorderError::notRecording(recordingId);
-}
-
-void RecorderManager::cancel(int64_t) {}
-
-nlohmann::json RecorderManager::status(int64_t) {
-  std::lock_guard<std::mutex> guard(lock_);
-  return {{"elapsedMs", 0}, {"levelMic", 0.0}, {"levelSystem", 0.0}, {"micStalledMs", 0}};
-}
-
-void RecorderManager::setInputDevice(int64_t recordingId, const std::string&) {
-  std::lock_guard<std::mutex> guard(lock_);
-  throw RecorderError::notRecording(recordingId);
-}
-
 }  // namespace pendrel

@@ -35,6 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include "SerialQueue.h"
+#include "SharedSlot.h"
+#include "platform/AudioCaptureStream.h"
+#include "platform/AudioFormat.h"
 #include "platform/AudioHal.h"
 #include "sidecar/seams.h"
 
@@ -44,7 +47,6 @@ struct Platform;
 class MultiStreamWriter;  // the recording's WAV file (MultiStreamWriter.h)
 class FormatConverter;    // conversion to 48 kHz mono float (FormatConverter.h)
 struct MicCapture;        // one running microphone input (Capture.h)
-class CaptureStream;      // the running system-audio capture (platform/Audio*.h)
 
 // The recorder's error type. Its description is the text that becomes a reply's "message".
 class RecorderError : public std::exception {
@@ -92,7 +94,8 @@ struct SystemSink {
   uint64_t acceptedStream = 0;  // 0: no stream is accepted
 };
 
-class RecorderManager {
+// The manager is the system-audio stream's output and delegate (Capture.cpp).
+class RecorderManager final : private StreamOutput, private StreamDelegate {
  public:
   // Creates an idle manager: no recording, its locks and two queues created, nothing started (no
   // listener, timer, stream or microphone). platform and clock must outlive it; queueClock drives
@@ -152,6 +155,38 @@ class RecorderManager {
   void startMicLevelPoll();          // the 2 s timer; once, from startAudioProcessMonitoring()
   void pollMicSignature();
 
+  // --- Recording.cpp (request thread)
+  // Returns when the microphone may be used; throws micPermissionDenied. May wait without limit
+  // for the user's answer.
+  void requestMicPermission();
+  // The wall clock, in seconds since 1970.
+  double wallClockSeconds();
+
+  // --- Capture.cpp
+  // Request thread: starts the capture stream of the first display, delivering to this manager
+  // on audioQueue_, and waits without limit until it runs. Throws noDisplay,
+  // screenPermissionDenied or the backend's error (std::runtime_error with its text).
+  std::shared_ptr<CaptureStream> startSystemCapture();
+  // Request thread: stops the stream, waiting at most 5 seconds; never fails.
+  void stopSystemCapture(const std::shared_ptr<CaptureStream>& stream);
+  // Request thread: starts device's input procedure feeding file channel `channel`; nullptr (the
+  // reason logged) when the device has no input format or its procedure cannot be made or
+  // started.
+  std::shared_ptr<MicCapture> startMicCapture(AudioObjectId device, int channel);
+  // Request thread: stops and destroys the microphone's procedure (statuses not looked at).
+  void stopMic(const MicCapture& mic);
+  // The device's input stream format ('sfmt', input scope), or nullopt.
+  std::optional<AudioFormat> caInputStreamFormat(AudioObjectId device);
+  // A copy of a sample buffer's audio, or nullopt when it has none that a PcmBuffer can hold.
+  static std::optional<PcmBuffer> pcmBuffer(const CaptureSampleBuffer& sampleBuffer);
+  // Audio queue: one microphone callback's buffer (levels, statistics, the writer's queue).
+  void micInput(const PcmBuffer& buffer, FormatConverter& converter, int channel);
+  // StreamOutput, on audioQueue_: one system-audio delivery.
+  void streamDidOutputSampleBuffer(CaptureStream& stream, const CaptureSampleBuffer& sampleBuffer,
+                                   StreamOutputType type) override;
+  // StreamDelegate, on a backend thread: the stream stopped on its own; only logged.
+  void streamDidStopWithError(CaptureStream& stream, const std::string& description) override;
+
   Platform& platform_;
   sidecar::Clock& clock_;  // wall-clock readings (seconds since 1970) for times and durations
 
@@ -164,8 +199,8 @@ class RecorderManager {
 
   // Written under lock_ on the request thread; read without it by the audio callbacks, which copy
   // the pointer once per buffer so the object stays alive while they use it.
-  std::atomic<std::shared_ptr<const SystemSink>> systemSink_;
-  std::atomic<std::shared_ptr<FormatConverter>> systemConverter_;  // replaced by every start
+  SharedSlot<const SystemSink> systemSink_;
+  SharedSlot<FormatConverter> systemConverter_;  // replaced by every start
 
   // Audio callbacks write these without a lock; start resets the levels under lock_.
   std::atomic<float> levelMic_{0};                // 0..1: max(rms, previous / 2)

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "platform/AudioCaptureStream.h"
 #include "platform/AudioHal.h"
 #include "platform/MicPermission.h"
 #include "platform/RunningApps.h"
@@ -24,6 +25,8 @@ struct Platform {
   std::unique_ptr<AudioHal> audio;
   std::unique_ptr<RunningApps> runningApps;
   std::unique_ptr<MicPermission> micPermission;
+  // The system-audio capture stream.
+  std::unique_ptr<AudioCapture> audioCapture;
 
   // Window facilities (platform/Windows*.h).
   std::unique_ptr<WindowList> windowList;

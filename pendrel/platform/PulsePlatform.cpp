@@ -3,6 +3,7 @@
 #include "platform/png/LibPngEncoder.h"
 #include "platform/pulse/PulseApps.h"
 #include "platform/pulse/PulseAudioHal.h"
+#include "platform/pulse/PulseCaptureStream.h"
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11WindowList.h"
 
@@ -18,6 +19,7 @@ std::unique_ptr<Platform> makePulsePlatform() {
   platform->pngEncoder = std::make_unique<LibPngEncoder>();
   auto audio = std::make_unique<pulse::PulseAudioHal>();
   platform->runningApps = std::make_unique<pulse::PulseRunningApps>(*audio);
+  platform->audioCapture = std::make_unique<pulse::PulseAudioCapture>(audio->captureConnection());
   platform->audio = std::move(audio);
   platform->micPermission = std::make_unique<pulse::PulseMicPermission>();
   return platform;

@@ -1,6 +1,7 @@
 // The simulated backends, as linked into `pendrel_sim` and the unit tests.
 #include "platform/Platform.h"
 #include "platform/simulated/SimulatedApps.h"
+#include "platform/simulated/SimulatedAudioCapture.h"
 #include "platform/simulated/SimulatedAudioHal.h"
 #include "platform/simulated/SimulatedAudioScript.h"
 #include "platform/simulated/SimulatedWindows.h"
@@ -22,6 +23,7 @@ std::unique_ptr<Platform> makeSimulatedPlatform() {
   platform->audio = std::move(audio);
   platform->runningApps = std::move(apps);
   platform->micPermission = std::move(permission);
+  platform->audioCapture = std::make_unique<SimulatedAudioCapture>();
   return platform;
 }
 

@@ -1,0 +1,60 @@
+#include "FormatConverter.h"
+
+#include <string>
+
+namespace pendrel {
+
+FormatConverter::FormatConverter(std::optional<AudioFormat> from)
+    : target_(AudioFormat::floatPlanar(kTargetRate, 1)) {
+  if (from) {
+    sourceFormat_ = *from;
+    converter_ = AudioConverter::make(*from, target_);
+  }
+}
+
+std::vector<float> FormatConverter::monoSamples(const PcmBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (!converter_ || !sourceFormat_ || !(*sourceFormat_ == format)) {
+    sourceFormat_ = format;
+    converter_ = AudioConverter::make(format, target_);
+  }
+  if (!converter_) return {};
+
+  if (format.sampleRate == kTargetRate && format.channels == 1 &&
+      format.sampleType == SampleType::float32)
+    return extractMono(buffer);
+
+  const double capacity = target_.sampleRate / format.sampleRate * buffer.frameLength() + 16;
+  if (!(capacity < 4294967296.0)) return {};
+  std::optional<PcmBuffer> output = PcmBuffer::make(target_, static_cast<uint32_t>(capacity));
+  if (!output) return {};
+
+  // One buffer per conversion, and never an end of stream, so the converter keeps its resampling
+  // state for the next buffer.
+  bool given = false;
+  std::string error;
+  const auto status = converter_->convert(
+      *output, error, [&](ConverterInputStatus& inputStatus) -> const PcmBuffer* {
+        if (given) {
+          inputStatus = ConverterInputStatus::noDataNow;
+          return nullptr;
+        }
+        given = true;
+        inputStatus = ConverterInputStatus::haveData;
+        return &buffer;
+      });
+  if (status == ConverterOutputStatus::error) return {};
+  return extractMono(*output);
+}
+
+std::vector<float> FormatConverter::extractMono(const PcmBuffer& buffer) {
+  const float* data = buffer.floatChannelData(0);
+  if (data == nullptr || buffer.frameLength() == 0) return {};
+  const size_t n = buffer.frameLength();
+  const size_t stride = buffer.stride();
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = data[i * stride];
+  return out;
+}
+
+}  // namespace pendrel
