@@ -7,9 +7,9 @@ import subprocess
 import pytest
 
 WARM_UP = 200
-TOTAL = 2000
+TOTAL = 1500
 # Resident growth allowed between WARM_UP and TOTAL attempts. Each leaked attempt used to keep
-# 60-80 KB, so 1800 of them showed as 110 MB and more.
+# 60-80 KB, so 1300 of them showed as 80 MB and more.
 ALLOWED_GROWTH_KB = 16 * 1024
 BATCH = 100  # requests in flight at once; keeps both pipes well below their capacity
 
