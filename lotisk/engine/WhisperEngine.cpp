@@ -106,9 +106,9 @@ class WhisperPipeline final : public Pipeline {
     std::vector<float> pcm = decodeOrThrow(audioPath);
     std::vector<Chunk> chunks =
         settings.chunkByVoiceActivity ? chunkBySpeech(pcm) : std::vector<Chunk>{{0, pcm.size()}};
-    le_params params = decodingParams(settings, language ? language->c_str() : nullptr);
     // A code we checked names the language; "" and "auto" leave it to whisper.cpp's detection.
     bool fixedLanguage = language && !language->empty() && *language != "auto";
+    le_params params = decodingParams(settings, language ? language->c_str() : nullptr);
 
     std::vector<EngineResult> results;
     for (const Chunk& chunk : chunks) {
@@ -123,6 +123,13 @@ class WhisperPipeline final : public Pipeline {
       EngineResult result;
       const char* code = fixedLanguage ? language->c_str() : le_lang_str(raw.lang_id);
       result.language = code ? code : "";
+      // Detected once per file, on its first chunk, as whisper.cpp does over a whole file: the
+      // later chunks are decoded in that language and skip a detection pass each.
+      if (!fixedLanguage && code) {
+        language = code;
+        fixedLanguage = true;
+        params.language = language->c_str();
+      }
       // Chunk starts are whole centiseconds (160 samples at 16 kHz).
       const auto offsetCs = static_cast<int64_t>(chunk.start / 160);
       for (size_t i = 0; i < raw.n; ++i) {

@@ -68,9 +68,9 @@ pub struct LeResult {
     pub n: usize,
 }
 
-// Flash attention stays off: with the bundled whisper.cpp on x86 CPUs it was measured slower for
-// base over 60 s of speech (about 9.2 s on against 6.2 s off, 4 threads), and off is whisper-rs'
-// default too. GPU backends are not built.
+// Flash attention stays off: with the bundled whisper.cpp (1.8.3) on this x86 CPU it was measured
+// slower for base over 60 s of speech (4 threads, OpenMP: about 8.1 s on against 4.6 s off), and off
+// is whisper-rs' default too. GPU backends are not built.
 const FLASH_ATTN: bool = false;
 
 /// Sets *err to `msg` when err is not NULL.
