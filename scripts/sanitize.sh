@@ -21,7 +21,7 @@ echo "== the suite under ASan and UBSan"
 # Go's runtime keeps memory ASan cannot see being freed; leaks are LeakSanitizer's business in the
 # C++-only unit tests, which run without the Go runtime.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  TIRVO_SANITIZER=address TIRVO_BUILD_DIR="$asan" ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" || status=1
+  TIRVO_SANITIZER=address TIRVO_BUILD_DIR="$asan" scripts/with-services.sh ctest --test-dir "$asan" --output-on-failure -j "$(nproc)" || status=1
 
 tsan="$TIRVO_BUILD_DIR-tsan"
 configure "$tsan" "-fsanitize=thread"
