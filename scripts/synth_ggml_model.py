@@ -2,7 +2,7 @@
 """Writes a tiny Whisper model in whisper.cpp's ggml format whose answers are known in advance,
 for the speech engine's plumbing tests (download, load, transcription, language detection).
 
-    synth_ggml_model.py OUT.bin [--expect OUT.json] [--kind english|conv-f32|no-dash]
+    synth_ggml_model.py OUT.bin [--expect OUT.json] [--kind english|conv-f32|no-dash|split-utf8]
 
 The file is the same byte for byte on every run (no random source: weights come from a fixed
 integer hash). It has 1 encoder and 1 decoder layer of width 32, the multilingual vocabulary size
@@ -141,7 +141,9 @@ def vocabulary(t, kind):
     words[220] = b" "  # whisper.cpp looks these three up by text
     words[532] = b" -" if kind != "no-dash" else b"t532"
     words[705] = b" '"
-    words[WORD_ID] = WORD.encode()
+    # split-utf8: the word ends in the first byte of a two-byte character, as a token boundary can
+    # leave it.
+    words[WORD_ID] = WORD.encode() if kind != "split-utf8" else b" ok\xc3"
     if t.n_langs:
         words[-1] = b""  # as in the real multilingual vocabulary
     return words
@@ -236,7 +238,7 @@ def write_model(f, kind):
         f.write(struct.pack(f"<{len(values)}{'e' if ttype == F16 else 'f'}", *values))
 
 
-KINDS = ("multilingual", "english", "conv-f32", "no-dash")
+KINDS = ("multilingual", "english", "conv-f32", "no-dash", "split-utf8")
 
 
 def main():
@@ -246,9 +248,10 @@ def main():
     ap.add_argument("--kind", default="multilingual", choices=KINDS,
                     help="english: an English-only vocabulary (no language tokens); conv-f32 and "
                          "no-dash: files whisper.cpp would abort on (f32 convolution weights, no "
-                         "\" -\" token), for the model check")
+                         "\" -\" token), for the model check; split-utf8: the decoded word is "
+                         "not valid UTF-8")
     args = ap.parse_args()
-    tmp = args.out + ".tmp"
+    tmp = f"{args.out}.tmp.{os.getpid()}"
     with open(tmp, "wb") as f:
         write_model(f, args.kind)
     os.replace(tmp, args.out)

@@ -151,6 +151,15 @@ TEST_F(WhisperEngineTest, EnglishOnlyModel) {
   EXPECT_EQ(d.logProb, (std::map<std::string, float>{{"en", 0.0f}}));
 }
 
+TEST_F(WhisperEngineTest, TextThatIsNotUtf8IsRepaired) {
+  fs::copy_file(LOTISK_SYNTH_SPLIT_UTF8_MODEL, models_ / "ggml-split.bin");
+  auto p = pipeline("split");
+  auto results = p->transcribe(recording("one.wav", tone(3, 48000)), DecodingSettings{});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].segments.size(), 1u);
+  EXPECT_EQ(results[0].segments[0].text, " ok\xEF\xBF\xBD");  // U+FFFD for the cut character
+}
+
 TEST_F(WhisperEngineTest, AudioErrorsAndTinyAudio) {
   auto p = pipeline();
   std::ofstream(dir_ / "empty.wav").close();
@@ -172,6 +181,9 @@ TEST_F(WhisperEngineTest, AudioErrorsAndTinyAudio) {
       }
     }
   }
+  // A C string would end at the NUL and name another file.
+  std::ofstream(dir_ / "a").close();
+  EXPECT_THROW(p->transcribe((dir_ / "a").string() + std::string("\0b.wav", 6), {}), EngineError);
   // Under 100 ms there is nothing to decode: no results, no error.
   EXPECT_TRUE(p->transcribe(recording("blip.wav", tone(0.05, 48000)), DecodingSettings{}).empty());
   EXPECT_TRUE(p->transcribe(recording("quiet.wav", silence(5, 48000)), DecodingSettings{}).empty());
