@@ -1,7 +1,16 @@
-"""End of input and a host that stops reading, for the real recorder with no recording active."""
+"""End of input and a host that stops reading, for the real recorder: idle, and during a
+recording."""
+import json
+import os
+import struct
 import subprocess
+import time
+
+import pytest
 
 from pendrel_pipes import MALFORMED, TIMEOUT, request
+from pulse_server import pulse_available
+from recording_helpers import XVFB, Pulse
 
 
 def test_end_of_input_when_idle_writes_nothing_and_exits_0(run_pendrel):
@@ -27,3 +36,76 @@ def test_stdout_closed_early_is_not_fatal(pendrel_bin, tmp_path):
         code = p.wait(timeout=TIMEOUT)
     assert code == 0
     assert MALFORMED + b"after the replies" in err_path.read_bytes().split(b"\n")
+
+
+# End of input during a recording, with the real recorder on a private PulseAudio server and an X
+# display (system audio needs one).
+
+@pytest.fixture(scope="module")
+def x_display(tmp_path_factory):
+    """The test command's X server, or one of this module's own when pytest runs alone."""
+    display = os.environ.get("TIRVO_TEST_DISPLAY")
+    if display:
+        yield display
+        return
+    folder = tmp_path_factory.mktemp("xvfb")
+    subprocess.run([XVFB, "start", str(folder)], check=True, timeout=TIMEOUT)
+    env = dict(line.split("=", 1) for line in (folder / "env").read_text().split())
+    yield env["DISPLAY"]
+    subprocess.run([XVFB, "stop", str(folder)], timeout=TIMEOUT)
+
+
+@pytest.fixture
+def recording_env(x_display):
+    if not pulse_available():
+        pytest.skip("needs pulseaudio and pactl")
+    pulse = Pulse()
+    yield dict(pulse.env, DISPLAY=x_display)
+    pulse.stop()
+
+
+def start_recording(bin_, env, out_dir):
+    """A recorder with recording 7 active in out_dir; stderr goes to out_dir/stderr."""
+    err = open(out_dir / "stderr", "wb")
+    p = subprocess.Popen([bin_], env=env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=err)
+    err.close()
+    p.stdin.write(request("s", "start", {"recordingId": 7, "outDir": str(out_dir)}) + b"\n")
+    p.stdin.flush()
+    line = json.loads(p.stdout.readline())
+    while "id" not in line:  # event lines may come first
+        line = json.loads(p.stdout.readline())
+    assert line == {"id": "s", "result": {}}
+    time.sleep(1)  # some audio in the file
+    return p
+
+
+def check_finalised(out_dir):
+    wav = (out_dir / "capture.wav").read_bytes()
+    riff_size, = struct.unpack_from("<I", wav, 4)
+    data_size, = struct.unpack_from("<I", wav, 40)
+    assert data_size > 0 and len(wav) == 44 + data_size and riff_size == data_size + 36
+    log = (out_dir / "stderr").read_bytes().split(b"\n")
+    stopped = [l for l in log if l.startswith(b"pendrel: recording 7 stopped: ")]
+    assert len(stopped) == 1, log
+    assert stopped[0].endswith(b", %d bytes" % len(wav))
+
+
+def test_end_of_input_during_a_recording_finalises_it_without_a_reply(pendrel_bin, recording_env,
+                                                                     tmp_path):
+    p = start_recording(pendrel_bin, recording_env, tmp_path)
+    p.stdin.close()
+    assert p.wait(timeout=TIMEOUT) == 0
+    rest = [json.loads(line) for line in p.stdout.read().splitlines()]
+    assert [line for line in rest if "id" in line] == []  # no reply to the stop at the end
+    check_finalised(tmp_path)
+
+
+def test_a_host_that_stopped_reading_still_gets_its_file_finalised(pendrel_bin, recording_env,
+                                                                     tmp_path):
+    p = start_recording(pendrel_bin, recording_env, tmp_path)
+    p.stdout.close()
+    p.stdin.write(request("st", "status", {"recordingId": 7}) + b"\n")  # its reply cannot go out
+    p.stdin.close()
+    assert p.wait(timeout=TIMEOUT) == 0
+    check_finalised(tmp_path)
