@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "SerialQueue.h"
 #include "platform/Platform.h"
 #include "sidecar/line_reader.h"
+#include "sidecar/log.h"
 #include "sidecar/seams.h"
 
 namespace pendrel {
@@ -50,7 +52,14 @@ namespace {
   ::signal(SIGPIPE, SIG_IGN);
 
   // These live until _exit; main never returns.
-  std::unique_ptr<Platform> platform = makePlatform();
+  std::unique_ptr<Platform> platform;
+  try {
+    platform = makePlatform();
+  } catch (const std::exception& e) {
+    // Only the test build's backends can fail here (a bad script); the real ones never do.
+    sidecar::logErr(std::string("pendrel: ") + e.what());
+    ::_exit(1);
+  }
   sidecar::SystemClock clock;
   RecorderManager manager(*platform, clock);
   manager.startAudioProcessMonitoring();  // from here on event lines may be written
