@@ -1,11 +1,8 @@
 // Bridge: creation, the account table, logout, shutdown and the method table.
 #include "bridge.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,52 +12,6 @@
 namespace mervane {
 
 namespace {
-
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
-
-// Creates dir and every missing parent with mode 0755 (the umask applies). An existing directory
-// is fine; a non-directory anywhere on the path fails with ENOTDIR.
-Status makeDirs(const std::string& dir) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    partial = dir.substr(0, slash);
-    pos = slash + 1;
-    if (partial.empty()) continue;  // leading "/"
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return Status::Error(errnoText(err));
-  }
-  return Status::Ok();
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Whether identifier + ".db" is a file name directly in waDir that RestoreAccounts takes for an
-// account store (it also requires the entry not to be a directory).
-bool isAccountStoreName(const std::string& identifier) {
-  if (identifier.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return false;
-  if (identifier == "." || identifier == "..") return false;
-  return identifier != "messages-buffer" && !identifier.starts_with("pairing-");
-}
 
 // The params records of the methods.
 struct FlowParams {
@@ -89,37 +40,12 @@ MethodResult fromResult(Result<Json> r) {
 
 }  // namespace
 
-std::string storeOpenString(const std::string& path) {
-  std::string out = "file:";
-  // After "file:", "//" opens a URI authority ("//home/u" would name the host "home"). A run of
-  // leading slashes names the root all the same, so one is kept.
-  size_t start = 0;
-  while (start + 1 < path.size() && path[start] == '/' && path[start + 1] == '/') ++start;
-  for (char c : std::string_view(path).substr(start)) {
-    switch (c) {
-      case '%':
-        out += "%25";
-        break;
-      case '?':
-        out += "%3F";
-        break;
-      case '#':
-        out += "%23";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "?_foreign_keys=on";
-}
-
-Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, std::string dataDir,
-               std::string waDir, std::unique_ptr<MessageBuffer> buffer)
+Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, AccountFolder folder,
+               std::unique_ptr<MessageBuffer> buffer)
     : lib_(lib),
       clock_(clock),
       random_(random),
-      dataDir_(std::move(dataDir)),
-      waDir_(std::move(waDir)),
+      folder_(std::move(folder)),
       buffer_(std::move(buffer)) {}
 
 Bridge::~Bridge() {
@@ -139,11 +65,11 @@ Bridge::~Bridge() {
 Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock,
                                                   RandomSource& random,
                                                   const std::string& dataDir) {
-  std::string waDir = joinPath(dataDir, "whatsapp");
-  if (Status s = makeDirs(waDir); !s.ok())
-    return Result<std::unique_ptr<Bridge>>::Error("mkdir " + waDir + ": " + s.message());
+  AccountFolder folder = AccountFolder::below(dataDir);
+  if (Status s = folder.create(); !s.ok())
+    return Result<std::unique_ptr<Bridge>>::Error("mkdir " + folder.path() + ": " + s.message());
 
-  auto buffer = MessageBuffer::Open(joinPath(waDir, "messages-buffer.db"));
+  auto buffer = MessageBuffer::Open(folder.bufferFile());
   if (!buffer.ok())
     return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + buffer.message());
 
@@ -161,33 +87,16 @@ Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock
   }
 
   std::unique_ptr<Bridge> bridge(
-      new Bridge(lib, clock, random, dataDir, waDir, std::move(buffer).value()));
+      new Bridge(lib, clock, random, std::move(folder), std::move(buffer).value()));
   bridge->log_ = lib.newLogger("tirvo-wa", "WARN");
   return bridge;
 }
 
 Status Bridge::RestoreAccounts() {
-  DIR* dir = ::opendir(waDir_.c_str());
-  if (!dir) return Status::Error("open " + waDir_ + ": " + errnoText(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return Status::Error("readdirent " + waDir_ + ": " + errnoText(readErr));
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
-    // A symlink is judged by itself, not by its target.
-    struct stat st {};
-    if (::lstat(joinPath(waDir_, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (!endsWith(name, ".db")) continue;
-    if (name == "messages-buffer.db") continue;
-    if (name.rfind("pairing-", 0) == 0) continue;
-    auto restored = openExisting(name.substr(0, name.size() - 3));
+  auto stored = folder_.storedAccounts();
+  if (!stored.ok()) return stored.status();
+  for (const std::string& identifier : *stored) {
+    auto restored = openExisting(identifier);
     if (restored.ok())
       logf("restored account");
     else
@@ -198,8 +107,8 @@ Status Bridge::RestoreAccounts() {
 
 Result<std::shared_ptr<ClientState>> Bridge::openExisting(const std::string& identifier) {
   using R = Result<std::shared_ptr<ClientState>>;
-  std::string storePath = joinPath(waDir_, identifier + ".db");
-  auto container = lib_.openContainer(storeOpenString(storePath), log_);
+  const std::string storePath = folder_.accountStore(identifier);
+  auto container = lib_.openContainer(storePath, log_);
   if (!container.ok()) return R::Error("open container: " + container.message());
   // A failed account keeps nothing open: its container is closed, its client released.
   auto fail = [&](std::string message) {
@@ -269,13 +178,10 @@ void Bridge::logout(const std::string& identifier) {
 // connected account's do; the chat service is not told, because that needs a connection, and
 // connecting here would hold up every request behind this one.
 void Bridge::removeUnconnectedAccount(const std::string& identifier) {
-  if (!isAccountStoreName(identifier)) return;
-  const std::string storePath = joinPath(waDir_, identifier + ".db");
-  struct stat st {};
-  if (::lstat(storePath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  if (::unlink(storePath.c_str()) != 0) {
+  if (!folder_.holdsAccountStore(identifier)) return;
+  if (::unlink(folder_.accountStore(identifier).c_str()) != 0) {
     logf("logout: removing the store of an account that is not connected failed: %s",
-         errnoText(errno).c_str());
+         std::strerror(errno));
   } else {
     logf(
         "logout: removed an account that is not connected, locally only; the chat service was "

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account_folder.h"
 #include "chat_library.h"
 #include "shared.h"
 #include "store.h"
@@ -101,12 +102,12 @@ class Bridge {
   Result<Json> resolveLIDs(const std::string& identifier, const std::vector<std::string>& lids);
   Result<Json> getProfilePicture(const std::string& identifier, const std::string& jid);
 
-  const std::string& waDir() const { return waDir_; }
+  const std::string& waDir() const { return folder_.path(); }
   MessageBuffer& buffer() { return *buffer_; }
 
  private:
-  Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, std::string dataDir,
-         std::string waDir, std::unique_ptr<MessageBuffer> buffer);
+  Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, AccountFolder folder,
+         std::unique_ptr<MessageBuffer> buffer);
 
   EventHandler eventHandler(const std::string& identifier);
   EventHandler pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow);
@@ -120,8 +121,7 @@ class Bridge {
   ChatLibrary& lib_;
   Clock& clock_;
   RandomSource& random_;
-  const std::string dataDir_;
-  const std::string waDir_;
+  const AccountFolder folder_;
   std::unique_ptr<MessageBuffer> buffer_;
   std::shared_ptr<ChatLogger> log_;
 
@@ -143,9 +143,5 @@ class Bridge {
   std::mutex readersMu_;
   std::vector<QrReader> readers_;  // guarded by readersMu_
 };
-
-// Open string of a device store: "file:" + path with '%', '?', '#' percent-escaped and a run of
-// leading slashes cut to one + "?_foreign_keys=on". It names the file that path names.
-std::string storeOpenString(const std::string& path);
 
 }  // namespace mervane

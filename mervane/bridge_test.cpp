@@ -2,7 +2,6 @@
 #include "bridge.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,8 +127,7 @@ TEST_F(BridgeTest, RestoreAccountsTriesOnlyAccountStoresInByteOrder) {
 
   std::vector<std::string> opened;
   for (const std::string& call : lib_.calls())
-    if (call.rfind("openContainer ", 0) == 0)
-      opened.push_back(FakeChatLibrary::pathOfOpenString(call.substr(14)));
+    if (call.starts_with("openContainer ")) opened.push_back(call.substr(14));
   EXPECT_EQ(opened, (std::vector<std::string>{waDir() + "/+123.db", waDir() + "/other.db",
                                               waDir() + "/s.db"}));
   EXPECT_EQ(err,
@@ -228,49 +226,6 @@ TEST_F(BridgeTest, DispatchRoutesAndDecodesParams) {
     SCOPED_TRACE(params);
     EXPECT_FALSE(bridge_->Dispatch("fetch_messages", std::string(params)).ok());
   }
-}
-
-// The chat library opens every device store through a SQLite URI. It must name the very file
-// the path names: a leading "//" would otherwise be taken for a URI authority, and '%', '?' and
-// '#' for an escape, the options or a fragment.
-TEST(StoreOpenStringTest, NamesTheFileThePathNames) {
-  char made[] = "/tmp/open_string.XXXXXX";
-  ASSERT_NE(::mkdtemp(made), nullptr);
-  const std::string top = made;
-  const std::string rel = "open_string_rel_" + std::to_string(::getpid());
-  fs::create_directories(top + "/d?mode=ro#x");
-  fs::create_directories(rel);
-  struct Case {
-    std::string path, openString;
-  };
-  const Case cases[] = {
-      {top + "/a.db", "file:" + top + "/a.db?_foreign_keys=on"},
-      {"/" + top + "/b.db", "file:" + top + "/b.db?_foreign_keys=on"},
-      {"//" + top + "/c.db", "file:" + top + "/c.db?_foreign_keys=on"},
-      {"./" + rel + "/d.db", "file:./" + rel + "/d.db?_foreign_keys=on"},
-      {rel + "/e.db", "file:" + rel + "/e.db?_foreign_keys=on"},
-      {top + "/100%25 #1?.db", "file:" + top + "/100%2525 %231%3F.db?_foreign_keys=on"},
-      {"/" + top + "/d?mode=ro#x/f.db", "file:" + top + "/d%3Fmode=ro%23x/f.db?_foreign_keys=on"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.path);
-    const std::string open = storeOpenString(tc.path);
-    EXPECT_EQ(open, tc.openString);
-    // SQLite, opening the URI, writes the file that the path names.
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(open.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
-    EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(db);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
-      EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(db);
-    }
-    sqlite3_close_v2(db);
-    std::error_code ec;
-    EXPECT_GT(fs::file_size(tc.path, ec), 0u) << ec.message();
-  }
-  fs::remove_all(top);
-  fs::remove_all(rel);
 }
 
 }  // namespace

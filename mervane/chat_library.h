@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,15 @@ namespace mervane {
 inline constexpr const char* kUserServer = "s.whatsapp.net";
 inline constexpr const char* kGroupServer = "g.us";
 inline constexpr const char* kLidServer = "lid";
+
+// Whether a chat id, taken as the text it was delivered or stored as and not parsed, names a
+// group: it ends with "@" and the group server, so it has at least five characters. (A parsed JID
+// is told by its server alone.)
+inline bool isGroupChatId(std::string_view id) {
+  const std::string_view server = kGroupServer;
+  return id.size() > server.size() && id.ends_with(server) &&
+         id[id.size() - server.size() - 1] == '@';
+}
 
 // A JID as the library renders it. The empty JID has every field "".
 struct Jid {
@@ -235,9 +245,11 @@ class ChatLibrary {
   // The version the library announces now, dotted.
   virtual std::string waVersion() = 0;
 
-  // sqlstore.New(ctx, "sqlite3", openString, logger).
+  // Opens the device store in the SQLite file at storePath, creating the file when it is missing
+  // (sqlstore.New with the driver "sqlite3" on the file's open string). Failure: the library's
+  // text; a failed open may leave the file behind.
   virtual Result<std::shared_ptr<DeviceContainer>> openContainer(
-      const std::string& openString, const std::shared_ptr<ChatLogger>& logger) = 0;
+      const std::string& storePath, const std::shared_ptr<ChatLogger>& logger) = 0;
   virtual std::shared_ptr<ChatClient> newClient(const std::shared_ptr<ChatDevice>& device,
                                                 const std::shared_ptr<ChatLogger>& logger) = 0;
   // types.ParseJID.

@@ -185,7 +185,7 @@ Result<std::shared_ptr<ChatDevice>> FakeContainer::getFirstDevice() {
     return Result<std::shared_ptr<ChatDevice>>::Error(*lib_.firstDeviceError);
   std::string content = readFile(path_);
   std::string user;
-  if (content.rfind("paired:", 0) == 0) user = content.substr(7);
+  if (content.starts_with("paired:")) user = content.substr(7);
   return std::shared_ptr<ChatDevice>(std::make_shared<FakeDevice>(user));
 }
 
@@ -231,26 +231,9 @@ std::string FakeChatLibrary::waVersion() {
   return version_;
 }
 
-std::string FakeChatLibrary::pathOfOpenString(const std::string& openString) {
-  std::string s = openString;
-  if (s.rfind("file:", 0) == 0) s = s.substr(5);
-  s = s.substr(0, s.find('?'));
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Result<std::shared_ptr<DeviceContainer>> FakeChatLibrary::openContainer(
-    const std::string& openString, const std::shared_ptr<ChatLogger>&) {
-  std::string path = pathOfOpenString(openString);
-  record("openContainer " + openString);
+    const std::string& path, const std::shared_ptr<ChatLogger>&) {
+  record("openContainer " + path);
   if (auto it = openFailures.find(path); it != openFailures.end())
     return Result<std::shared_ptr<DeviceContainer>>::Error(it->second);
   if (!std::filesystem::exists(path)) std::ofstream(path, std::ios::binary).flush();

@@ -133,7 +133,7 @@ class FakeChatLibrary final : public ChatLibrary {
   Status setWAVersion(const std::string& dotted) override;
   std::string waVersion() override;
   Result<std::shared_ptr<DeviceContainer>> openContainer(
-      const std::string& openString, const std::shared_ptr<ChatLogger>& logger) override;
+      const std::string& storePath, const std::shared_ptr<ChatLogger>& logger) override;
   std::shared_ptr<ChatClient> newClient(const std::shared_ptr<ChatDevice>& device,
                                         const std::shared_ptr<ChatLogger>& logger) override;
   // The library's ParseJID rules; texts in parseFailures fail with the given message.
@@ -141,8 +141,6 @@ class FakeChatLibrary final : public ChatLibrary {
 
   // Marks the store file at path as holding a paired device with that own user.
   static void writePairedStore(const std::string& path, const std::string& user);
-  // The path an open string names ("file:" + escaped path + "?...").
-  static std::string pathOfOpenString(const std::string& openString);
 
   // --- script (set before use) ---
   Result<std::string> latestVersion = Result<std::string>::Error("offline");

@@ -9,23 +9,13 @@
 #include <variant>
 #include <vector>
 
-#include "shared.h"
 #include "mvgo.h"
+#include "shared.h"
+#include "store_open_string.h"
 #include "wa_json.h"
 
 namespace mervane {
 namespace {
-
-static_assert(wa_json::kMessage == MV_EV_MESSAGE && wa_json::kHistorySync == MV_EV_HISTORY_SYNC &&
-              wa_json::kPairSuccess == MV_EV_PAIR_SUCCESS &&
-              wa_json::kPairError == MV_EV_PAIR_ERROR &&
-              wa_json::kTemporaryBan == MV_EV_TEMPORARY_BAN &&
-              wa_json::kClientOutdated == MV_EV_CLIENT_OUTDATED &&
-              wa_json::kQrNoMultidevice == MV_EV_QR_NO_MULTIDEVICE &&
-              wa_json::kLoggedOut == MV_EV_LOGGED_OUT &&
-              wa_json::kStreamError == MV_EV_STREAM_ERROR &&
-              wa_json::kDisconnected == MV_EV_DISCONNECTED &&
-              wa_json::kConnectFailure == MV_EV_CONNECT_FAILURE);
 
 mv_view view(std::string_view s) {
   return mv_view{s.data(), s.size()};
@@ -284,10 +274,10 @@ std::string GoChatLibrary::waVersion() {
 }
 
 Result<std::shared_ptr<DeviceContainer>> GoChatLibrary::openContainer(
-    const std::string& openString, const std::shared_ptr<ChatLogger>& logger) {
+    const std::string& storePath, const std::shared_ptr<ChatLogger>& logger) {
   mv_handle c = 0;
-  Status s =
-      statusOf(mvgo_container_open(view("sqlite3"), view(openString), loggerHandle(logger), &c));
+  Status s = statusOf(mvgo_container_open(view("sqlite3"), view(storeOpenString(storePath)),
+                                          loggerHandle(logger), &c));
   if (!s.ok()) return s;
   return std::shared_ptr<DeviceContainer>(std::make_shared<GoContainer>(c));
 }

@@ -27,7 +27,7 @@ class GoChatLibrary final : public ChatLibrary {
   Status setWAVersion(const std::string& dotted) override;
   std::string waVersion() override;
   Result<std::shared_ptr<DeviceContainer>> openContainer(
-      const std::string& openString, const std::shared_ptr<ChatLogger>& logger) override;
+      const std::string& storePath, const std::shared_ptr<ChatLogger>& logger) override;
   std::shared_ptr<ChatClient> newClient(const std::shared_ptr<ChatDevice>& device,
                                         const std::shared_ptr<ChatLogger>& logger) override;
   Result<Jid> parseJID(const std::string& text) override;

@@ -38,14 +38,6 @@ CivilDate civilFromDays(int64_t days) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-// A history conversation id names a group when it ends with "@" and the group server, which
-// implies at least five characters. The id is tested as delivered, not parsed.
-bool isGroupConversationId(const std::string& id) {
-  static const std::string suffix = std::string("@") + kGroupServer;
-  return id.size() >= suffix.size() &&
-         id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 bool isProtocolOnly(const std::optional<MessageContent>& msg) {
@@ -148,7 +140,7 @@ void Bridge::onHistorySync(const std::string& identifier, const HistorySync& evt
 
   for (const HistoryConversation& conv : evt.conversations) {
     if (conv.id.empty()) continue;
-    const bool group = isGroupConversationId(conv.id);
+    const bool group = isGroupChatId(conv.id);
     for (const HistoryEntry& entry : conv.messages) {
       if (entry.keyId.empty()) continue;
       if (isProtocolOnly(entry.message)) continue;

@@ -31,10 +31,6 @@ Json pollError(const std::string& message) {
   return Json{{"message", message}, {"status", "error"}};
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -77,10 +73,10 @@ std::string Bridge::newFlowId() {
 
 Result<Json> Bridge::pairStart() {
   const std::string flowId = newFlowId();
-  const std::string storePath = waDir_ + "/pairing-" + flowId + ".db";
+  const std::string storePath = folder_.pairingStore(flowId);
 
   // A failed open may leave a file behind; it is not ours to judge, so it stays.
-  auto container = lib_.openContainer(storeOpenString(storePath), log_);
+  auto container = lib_.openContainer(storePath, log_);
   if (!container.ok())
     return Result<Json>::Error("pair_start: open container: " + container.message());
 
@@ -176,7 +172,7 @@ void Bridge::consumeQR(std::shared_ptr<PairFlow> flow) {
         }
       } else if (item->event == "timeout") {
         flow->ErrMsg = "pair_timeout";
-      } else if (startsWith(item->event, "err-")) {
+      } else if (item->event.starts_with("err-")) {
         flow->ErrMsg = item->event;
       } else {
         last = false;  // "error" items, passkey steps and unknown names change nothing
@@ -295,7 +291,7 @@ Status Bridge::promoteFlow(PairFlow& flow, const std::string& phone) {
   flow.Client->disconnect();
   (void)flow.Container->close();
 
-  const std::string accountPath = waDir_ + "/" + phone + ".db";
+  const std::string accountPath = folder_.accountStore(phone);
   if (::rename(flow.StorePath.c_str(), accountPath.c_str()) != 0) {
     int err = errno;
     return Status::Error("rename store: rename " + flow.StorePath + " " + accountPath + ": " +

@@ -196,10 +196,10 @@ TEST_F(PairingTest, StartAnswersWithTheFirstCodeAsSoonAsItComes) {
 
   std::vector<std::string> calls = lib_.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(callsBefore));
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "openContainer file:" + tempStore(id) + "?_foreign_keys=on",
-                       "newDevice " + tempStore(id), "newClient #0", "getQRChannel #0",
-                       "addEventHandler #0 pairing", "connect #0"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{
+                "openContainer " + tempStore(id), "newDevice " + tempStore(id), "newClient #0",
+                "getQRChannel #0", "addEventHandler #0 pairing", "connect #0"}));
 
   // The flow follows every later code.
   EXPECT_EQ(bridge_->pairPoll(id), pending(code(1)));

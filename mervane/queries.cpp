@@ -26,10 +26,6 @@ std::string contactName(const Contact& contact) {
   return contact.businessName;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The participant's hidden-identity JID as text: its LID when that is a usable "lid" JID, else its
 // JID when that one is; "" when neither is.
 std::string lidOf(const GroupParticipant& participant) {
@@ -75,7 +71,7 @@ Json groupChat(const GroupInfo& group) {
 // A chat known only from buffered rows: its id is the text as stored, never parsed, so its kind
 // and number come from the text alone.
 Json bufferedChat(const std::string& chatId) {
-  bool isGroup = endsWith(chatId, std::string("@") + kGroupServer);
+  const bool isGroup = isGroupChatId(chatId);
   Json chat{{"jid", chatId},
             {"name", nullptr},
             {"is_group", isGroup},

@@ -143,44 +143,44 @@ Result<Jid> decodeJid(std::string_view json) {
 
 Result<ChatEvent> decodeEvent(uint32_t kind, std::string_view json) {
   switch (kind) {
-    case kMessage:
-    case kHistorySync:
-    case kPairSuccess:
-    case kPairError:
-    case kTemporaryBan:
-    case kClientOutdated:
-    case kQrNoMultidevice:
-    case kLoggedOut:
-    case kStreamError:
-    case kDisconnected:
-    case kConnectFailure:
+    case MV_EV_MESSAGE:
+    case MV_EV_HISTORY_SYNC:
+    case MV_EV_PAIR_SUCCESS:
+    case MV_EV_PAIR_ERROR:
+    case MV_EV_TEMPORARY_BAN:
+    case MV_EV_CLIENT_OUTDATED:
+    case MV_EV_QR_NO_MULTIDEVICE:
+    case MV_EV_LOGGED_OUT:
+    case MV_EV_STREAM_ERROR:
+    case MV_EV_DISCONNECTED:
+    case MV_EV_CONNECT_FAILURE:
       break;
     default:
       return ChatEvent(UnknownEvent{"kind " + std::to_string(kind)});
   }
   return decode<ChatEvent>("event", json, [kind](const Json& o) -> ChatEvent {
     switch (kind) {
-      case kMessage:
+      case MV_EV_MESSAGE:
         return message(o);
-      case kHistorySync:
+      case MV_EV_HISTORY_SYNC:
         return historySync(o);
-      case kPairSuccess:
+      case MV_EV_PAIR_SUCCESS:
         return PairSuccessEvent{str(o, "id"), str(o, "platform"), str(o, "business_name")};
-      case kPairError:
+      case MV_EV_PAIR_ERROR:
         return PairErrorEvent{str(o, "id"), str(o, "platform"), str(o, "error")};
-      case kTemporaryBan:
+      case MV_EV_TEMPORARY_BAN:
         return TemporaryBanEvent{str(o, "code"), str(o, "expire"), str(o, "text")};
-      case kClientOutdated:
+      case MV_EV_CLIENT_OUTDATED:
         return ClientOutdatedEvent{};
-      case kQrNoMultidevice:
+      case MV_EV_QR_NO_MULTIDEVICE:
         return QRScannedWithoutMultideviceEvent{};
-      case kLoggedOut:
+      case MV_EV_LOGGED_OUT:
         return LoggedOutEvent{boolean(o, "on_connect"), str(o, "reason")};
-      case kStreamError:
+      case MV_EV_STREAM_ERROR:
         return StreamErrorEvent{str(o, "code")};
-      case kDisconnected:
+      case MV_EV_DISCONNECTED:
         return DisconnectedEvent{};
-      default:  // kConnectFailure
+      default:  // MV_EV_CONNECT_FAILURE
         return ConnectFailureEvent{str(o, "reason"), str(o, "message")};
     }
   });

@@ -10,28 +10,17 @@
 #include <vector>
 
 #include "chat_library.h"
+#include "mvgo.h"
 #include "shared.h"
 
 namespace mervane::wa_json {
 
-// Event kinds, the MV_EV_* bits of mvgo.h.
-inline constexpr uint32_t kMessage = 1;
-inline constexpr uint32_t kHistorySync = 2;
-inline constexpr uint32_t kPairSuccess = 4;
-inline constexpr uint32_t kPairError = 8;
-inline constexpr uint32_t kTemporaryBan = 16;
-inline constexpr uint32_t kClientOutdated = 32;
-inline constexpr uint32_t kQrNoMultidevice = 64;
-inline constexpr uint32_t kLoggedOut = 128;
-inline constexpr uint32_t kStreamError = 256;
-inline constexpr uint32_t kDisconnected = 512;
-inline constexpr uint32_t kConnectFailure = 1024;
-
 // The kinds each EventSet subscribes to.
-inline constexpr uint32_t kAccountEvents = kMessage | kHistorySync;
-inline constexpr uint32_t kPairingEvents = kPairSuccess | kPairError | kTemporaryBan |
-                                           kClientOutdated | kQrNoMultidevice | kLoggedOut |
-                                           kStreamError | kDisconnected | kConnectFailure;
+inline constexpr uint32_t kAccountEvents = MV_EV_MESSAGE | MV_EV_HISTORY_SYNC;
+inline constexpr uint32_t kPairingEvents =
+    MV_EV_PAIR_SUCCESS | MV_EV_PAIR_ERROR | MV_EV_TEMPORARY_BAN | MV_EV_CLIENT_OUTDATED |
+    MV_EV_QR_NO_MULTIDEVICE | MV_EV_LOGGED_OUT | MV_EV_STREAM_ERROR | MV_EV_DISCONNECTED |
+    MV_EV_CONNECT_FAILURE;
 
 // mvgo_device_json: {"jid":J|null,"push_name":s}.
 struct DeviceInfo {
@@ -41,8 +30,8 @@ struct DeviceInfo {
 
 // J: {"text","user","server"}.
 Result<Jid> decodeJid(std::string_view json);
-// An event payload of the given kind; a kind this decoder does not know gives UnknownEvent
-// (its type "kind N") without looking at the payload.
+// An event payload of the given kind (an MV_EV_* bit); a kind this decoder does not know gives
+// UnknownEvent (its type "kind N") without looking at the payload.
 Result<ChatEvent> decodeEvent(uint32_t kind, std::string_view json);
 // An item of mvgo_qr_next.
 Result<QrItem> decodeQrItem(std::string_view json);

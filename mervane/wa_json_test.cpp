@@ -19,7 +19,7 @@ T as(const Result<ChatEvent>& r) {
 }
 
 TEST(WaJson, MessageKeepsPresence) {
-  auto r = decodeEvent(kMessage, R"({"id":"M1",
+  auto r = decodeEvent(MV_EV_MESSAGE, R"({"id":"M1",
       "chat":{"text":"1@g.us","user":"1","server":"g.us"},
       "sender":{"text":"49:12@s.whatsapp.net","user":"49","server":"s.whatsapp.net"},
       "from_me":true,"ts":-5,
@@ -42,17 +42,18 @@ TEST(WaJson, MessageKeepsPresence) {
   EXPECT_EQ(*m.message, want);
 
   const auto bare = as<IncomingMessage>(decodeEvent(
-      kMessage, R"({"id":"","chat":{"text":"","user":"","server":""},"sender":null,"msg":null})"));
+      MV_EV_MESSAGE,
+      R"({"id":"","chat":{"text":"","user":"","server":""},"sender":null,"msg":null})"));
   EXPECT_EQ(bare.chat, Jid{});
   EXPECT_EQ(bare.sender, Jid{});
   EXPECT_FALSE(bare.message.has_value());
-  const auto empty = as<IncomingMessage>(decodeEvent(kMessage, R"({"msg":{}})"));
+  const auto empty = as<IncomingMessage>(decodeEvent(MV_EV_MESSAGE, R"({"msg":{}})"));
   ASSERT_TRUE(empty.message.has_value());
   EXPECT_EQ(*empty.message, MessageContent{});
 }
 
 TEST(WaJson, HistorySyncNullArraysAndBigTimestamps) {
-  const auto h = as<HistorySync>(decodeEvent(kHistorySync, R"({"has_data":true,
+  const auto h = as<HistorySync>(decodeEvent(MV_EV_HISTORY_SYNC, R"({"has_data":true,
       "sync_type":"RECENT","conversations":[
         {"id":"1@g.us","messages":[
           {"key_id":"A","from_me":true,"ts":18446744073709551615,"participant":"p","msg":{"poll_creation":{"name":"Lunch?"}}},
@@ -72,28 +73,28 @@ TEST(WaJson, HistorySyncNullArraysAndBigTimestamps) {
   EXPECT_FALSE(h.conversations[0].messages[1].message.has_value());
   EXPECT_TRUE(h.conversations[1].messages.empty());
 
-  const auto none =
-      as<HistorySync>(decodeEvent(kHistorySync, R"({"has_data":false,"conversations":null})"));
+  const auto none = as<HistorySync>(
+      decodeEvent(MV_EV_HISTORY_SYNC, R"({"has_data":false,"conversations":null})"));
   EXPECT_FALSE(none.hasData);
   EXPECT_TRUE(none.conversations.empty());
 }
 
 TEST(WaJson, PairingEventsAndUnknownKind) {
-  auto pairError = as<PairErrorEvent>(
-      decodeEvent(kPairError, R"({"id":"1@s.whatsapp.net","platform":"android","error":"boom"})"));
+  auto pairError = as<PairErrorEvent>(decodeEvent(
+      MV_EV_PAIR_ERROR, R"({"id":"1@s.whatsapp.net","platform":"android","error":"boom"})"));
   EXPECT_EQ(pairError.id, "1@s.whatsapp.net");
   EXPECT_EQ(pairError.error, "boom");
   auto loggedOut =
-      as<LoggedOutEvent>(decodeEvent(kLoggedOut, R"({"on_connect":true,"reason":"401"})"));
+      as<LoggedOutEvent>(decodeEvent(MV_EV_LOGGED_OUT, R"({"on_connect":true,"reason":"401"})"));
   EXPECT_TRUE(loggedOut.onConnect);
   EXPECT_EQ(loggedOut.reason, "401");
   auto ban = as<TemporaryBanEvent>(
-      decodeEvent(kTemporaryBan, R"({"code":"101","expire":"24h0m0s","text":"t"})"));
+      decodeEvent(MV_EV_TEMPORARY_BAN, R"({"code":"101","expire":"24h0m0s","text":"t"})"));
   EXPECT_EQ(ban.expire, "24h0m0s");
-  as<DisconnectedEvent>(decodeEvent(kDisconnected, "{}"));
+  as<DisconnectedEvent>(decodeEvent(MV_EV_DISCONNECTED, "{}"));
   EXPECT_EQ(as<UnknownEvent>(decodeEvent(2048, "not json")).type, "kind 2048");
-  EXPECT_FALSE(decodeEvent(kMessage, "{").ok());
-  EXPECT_FALSE(decodeEvent(kMessage, R"({"from_me":"yes"})").ok());
+  EXPECT_FALSE(decodeEvent(MV_EV_MESSAGE, "{").ok());
+  EXPECT_FALSE(decodeEvent(MV_EV_MESSAGE, R"({"from_me":"yes"})").ok());
 }
 
 TEST(WaJson, QueriesAndItems) {

@@ -1,8 +1,9 @@
 package main
 
 // C side of the adapter that may hold definitions (this file has no //export): the event and
-// release callback pointers with their trampolines, and the const-correct mvgo_set_device_props
-// over the Go export mvgo_set_device_props_go (cgo cannot declare a const parameter).
+// release callback pointers with their trampolines, the const-correct mvgo_set_device_props over
+// the Go export mvgo_set_device_props_go (cgo cannot declare a const parameter), and the event
+// kinds and QR results of mvgo.h.
 
 /*
 #include <stdlib.h>
@@ -38,6 +39,29 @@ import "C"
 import (
 	"fmt"
 	"unsafe"
+)
+
+// Event kinds: the MV_EV_* bits of mvgo.h, taken from the header itself so that the two sides
+// cannot disagree.
+const (
+	evMessage         uint32 = C.MV_EV_MESSAGE
+	evHistorySync     uint32 = C.MV_EV_HISTORY_SYNC
+	evPairSuccess     uint32 = C.MV_EV_PAIR_SUCCESS
+	evPairError       uint32 = C.MV_EV_PAIR_ERROR
+	evTemporaryBan    uint32 = C.MV_EV_TEMPORARY_BAN
+	evClientOutdated  uint32 = C.MV_EV_CLIENT_OUTDATED
+	evQRNoMultidevice uint32 = C.MV_EV_QR_NO_MULTIDEVICE
+	evLoggedOut       uint32 = C.MV_EV_LOGGED_OUT
+	evStreamError     uint32 = C.MV_EV_STREAM_ERROR
+	evDisconnected    uint32 = C.MV_EV_DISCONNECTED
+	evConnectFailure  uint32 = C.MV_EV_CONNECT_FAILURE
+)
+
+// Results of qrForwarder.next: the MV_QR_* values of mvgo.h.
+const (
+	qrItem    = C.MV_QR_ITEM
+	qrClosed  = C.MV_QR_CLOSED
+	qrTimeout = C.MV_QR_TIMEOUT
 )
 
 func setEventFns(fn C.mv_event_fn, release C.mv_release_fn) { C.mvgo_store_event_fns(fn, release) }

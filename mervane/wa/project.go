@@ -9,21 +9,6 @@ import (
 	"go.mau.fi/whatsmeow/types/events"
 )
 
-// Event kinds of mvgo.h (MV_EV_*).
-const (
-	evMessage         uint32 = 1
-	evHistorySync     uint32 = 2
-	evPairSuccess     uint32 = 4
-	evPairError       uint32 = 8
-	evTemporaryBan    uint32 = 16
-	evClientOutdated  uint32 = 32
-	evQRNoMultidevice uint32 = 64
-	evLoggedOut       uint32 = 128
-	evStreamError     uint32 = 256
-	evDisconnected    uint32 = 512
-	evConnectFailure  uint32 = 1024
-)
-
 // jidJSON is J of mvgo.h.
 type jidJSON struct {
 	Text   string `json:"text"`

@@ -9,13 +9,6 @@ import (
 	"go.mau.fi/whatsmeow"
 )
 
-// Results of qrForwarder.next (MV_QR_*).
-const (
-	qrItem    = 0
-	qrClosed  = 1
-	qrTimeout = 2
-)
-
 // qrItemJSON is the item payload of mvgo_qr_next.
 type qrItemJSON struct {
 	Event     string `json:"event"`

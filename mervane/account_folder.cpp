@@ -1,0 +1,113 @@
+#include "account_folder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace mervane {
+namespace {
+
+constexpr std::string_view kStoreSuffix = ".db";
+constexpr std::string_view kBufferFile = "messages-buffer.db";
+constexpr std::string_view kPairingPrefix = "pairing-";
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The account identifier a file name in the folder stands for, if it stands for one.
+std::optional<std::string> accountOfFileName(std::string_view name) {
+  if (!name.ends_with(kStoreSuffix)) return std::nullopt;
+  if (name == kBufferFile || name.starts_with(kPairingPrefix)) return std::nullopt;
+  return std::string(name.substr(0, name.size() - kStoreSuffix.size()));
+}
+
+// lstat's view: a symlink is judged by itself. False also when the entry cannot be read.
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+AccountFolder AccountFolder::below(const std::string& dataDir) {
+  return AccountFolder(joinPath(dataDir, "whatsapp"));
+}
+
+std::string AccountFolder::file(const std::string& name) const {
+  return joinPath(path_, name);
+}
+
+std::string AccountFolder::bufferFile() const {
+  return file(std::string(kBufferFile));
+}
+
+std::string AccountFolder::accountStore(const std::string& identifier) const {
+  return file(identifier + std::string(kStoreSuffix));
+}
+
+std::string AccountFolder::pairingStore(const std::string& flowId) const {
+  return file(std::string(kPairingPrefix) + flowId + std::string(kStoreSuffix));
+}
+
+Status AccountFolder::create() const {
+  size_t pos = 0;
+  while (pos <= path_.size()) {
+    size_t slash = path_.find('/', pos);
+    if (slash == std::string::npos) slash = path_.size();
+    const std::string partial = path_.substr(0, slash);
+    pos = slash + 1;
+    if (partial.empty()) continue;  // leading "/"
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return Status::Error(std::strerror(err));
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> AccountFolder::storedAccounts() const {
+  DIR* dir = ::opendir(path_.c_str());
+  if (!dir) return Status::Error("open " + path_ + ": " + std::strerror(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return Status::Error("readdirent " + path_ + ": " + std::strerror(readErr));
+  std::sort(names.begin(), names.end());
+
+  std::vector<std::string> accounts;
+  for (const std::string& name : names) {
+    if (isDirectory(file(name))) continue;
+    if (auto identifier = accountOfFileName(name)) accounts.push_back(std::move(*identifier));
+  }
+  return accounts;
+}
+
+bool AccountFolder::holdsAccountStore(const std::string& identifier) const {
+  if (identifier.find_first_of(std::string_view("/\0", 2)) != std::string::npos) return false;
+  if (identifier == "." || identifier == "..") return false;
+  const std::string name = identifier + std::string(kStoreSuffix);
+  if (accountOfFileName(name) != identifier) return false;
+  struct stat st {};
+  return ::lstat(file(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace mervane

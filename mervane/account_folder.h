@@ -1,0 +1,47 @@
+// AccountFolder: the "whatsapp" folder below the data directory, which holds the message buffer
+// "messages-buffer.db", one device store per linked account (the account identifier + ".db") and
+// one temporary device store per pairing attempt ("pairing-" + flow id + ".db"). Every name of a
+// file in the folder is formed, and recognised, here and nowhere else.
+//
+// Threading: immutable; every function may run on any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shared.h"
+
+namespace mervane {
+
+class AccountFolder {
+ public:
+  // The folder "whatsapp" below dataDir (which may end in "/").
+  static AccountFolder below(const std::string& dataDir);
+
+  const std::string& path() const { return path_; }
+  std::string bufferFile() const;
+  std::string accountStore(const std::string& identifier) const;
+  std::string pairingStore(const std::string& flowId) const;
+
+  // Creates the folder and every missing parent with mode 0755 (the umask applies); an existing
+  // directory is fine. Failure: the cause's text (a non-directory on the way: "Not a directory").
+  Status create() const;
+
+  // The identifiers of the account stores in the folder, ordered by their file names' bytes:
+  // every entry that is not a directory (a symlink is judged by itself, not by its target), whose
+  // name ends in ".db" and that is neither the buffer nor a pairing store. Failure: "open " or
+  // "readdirent " + the folder + ": " + the cause.
+  Result<std::vector<std::string>> storedAccounts() const;
+
+  // Whether the folder holds a store that storedAccounts lists under this identifier. Only a plain
+  // name qualifies: one with "/" or NUL, "." or ".." never names a file directly in the folder.
+  bool holdsAccountStore(const std::string& identifier) const;
+
+ private:
+  explicit AccountFolder(std::string path) : path_(std::move(path)) {}
+  std::string file(const std::string& name) const;
+
+  std::string path_;
+};
+
+}  // namespace mervane
