@@ -31,6 +31,8 @@ def resident_kb(pid):
     raise AssertionError("no VmRSS")
 
 
+@pytest.mark.skipif(bool(os.environ.get("TIRVO_SANITIZER")),
+                    reason="the sanitizer's allocator keeps freed memory on purpose")
 def test_failed_pair_starts_keep_memory_flat(mervane_bin, tmp_path):
     problem = unshare_problem()
     if problem:
