@@ -19,9 +19,12 @@
 
 #include "bridge.h"
 #include "fake_chat_library.h"
+#include "testing/printers.h"
 
 namespace mervane {
 namespace {
+
+using Rows = std::vector<DrainedRow>;
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -212,10 +215,10 @@ class MessagesTest : public testing::Test {
   }
   void deliver(const ChatEvent& event) { deliver(*account_, event); }
 
-  nlohmann::json drain(const std::string& chat, const std::string& identifier = "+1555") {
+  Rows drain(const std::string& chat, const std::string& identifier = "+1555") {
     auto rows = bridge_->buffer().Drain(identifier, chat, 1000);
     EXPECT_TRUE(rows.ok()) << rows.message();
-    return rows.ok() ? *rows : nlohmann::json::array();
+    return rows.ok() ? *rows : Rows{};
   }
 
   // Makes every insert of message id `id` fail with "injected failure".
@@ -231,13 +234,10 @@ class MessagesTest : public testing::Test {
     sqlite3_free(err);
   }
 
-  static nlohmann::json row(const std::string& id, const std::string& direction,
-                            const std::string& author, const std::string& sentAt,
-                            const std::string& content) {
-    nlohmann::json r = {
-        {"id", id}, {"direction", direction}, {"sent_at", sentAt}, {"content", content}};
-    if (!author.empty()) r["author_jid"] = author;
-    return r;
+  static DrainedRow row(const std::string& id, const std::string& direction,
+                        const std::string& author, const std::string& sentAt,
+                        const std::string& content) {
+    return {id, direction, author, sentAt, content};
   }
 
   FakeChatLibrary lib_;
@@ -270,7 +270,7 @@ TEST_F(MessagesTest, LiveMessageRows) {
   struct Case {
     const char* name;
     IncomingMessage evt;
-    nlohmann::json rows;  // what the chat holds afterwards
+    Rows rows;  // what the chat holds afterwards
   };
   const std::string at = "2024-03-05 07:08:09";
   const Case cases[] = {
@@ -296,14 +296,14 @@ TEST_F(MessagesTest, LiveMessageRows) {
        {row("I1", "received", "", at, "[image]")}},
       {"empty message id: dropped",
        live("", Jid{"4918@s.whatsapp.net", "4918", "s.whatsapp.net"}, kPeer, false, text("x")),
-       nlohmann::json::array()},
+       Rows{}},
       {"no known kind: dropped",
        live("N1", Jid{"4919@s.whatsapp.net", "4919", "s.whatsapp.net"}, kPeer, false,
             MessageContent{}),
-       nlohmann::json::array()},
+       Rows{}},
       {"absent message: dropped",
        live("N2", Jid{"4920@s.whatsapp.net", "4920", "s.whatsapp.net"}, kPeer, false, std::nullopt),
-       nlohmann::json::array()},
+       Rows{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +317,7 @@ TEST_F(MessagesTest, LiveMessageRows) {
   IncomingMessage early = live("T1", kPeer, kPeer, false, text("t"));
   early.timestamp = -1;
   deliver(early);
-  EXPECT_EQ(drain(kPeer.text),
-            nlohmann::json({row("T1", "received", "", "1969-12-31 23:59:59", "t")}));
+  EXPECT_EQ(drain(kPeer.text), Rows({row("T1", "received", "", "1969-12-31 23:59:59", "t")}));
 }
 
 HistoryEntry entry(std::string keyId, bool fromMe, uint64_t ts, std::string participant,
@@ -359,9 +358,9 @@ TEST_F(MessagesTest, HistoryRows) {
             "[mervane] history_sync(+1555): type=FULL conversations=5\n"
             "[mervane] history_sync(+1555): buffered 9 new messages\n");
 
-  EXPECT_EQ(drain(""), nlohmann::json::array());
+  EXPECT_EQ(drain(""), Rows{});
   EXPECT_EQ(drain(kGroup.text),
-            nlohmann::json({
+            Rows({
                 row("H1", "received", author, at, "from a member"),
                 row("H2", "sent", "", at, "from me"),
                 row("H4", "received", "", at, "no participant"),
@@ -369,10 +368,9 @@ TEST_F(MessagesTest, HistoryRows) {
                 row("H6", "received", author, "1969-12-31 23:59:59", "max"),
                 row("H7", "received", author, "-292277022657-01-27 08:29:52", "2^63"),
             }));
-  EXPECT_EQ(drain(kPeer.text), nlohmann::json({row("U1", "received", "", at, "one-to-one")}));
-  EXPECT_EQ(drain("@g.us"),
-            nlohmann::json({row("S1", "received", author, at, "shortest group id")}));
-  EXPECT_EQ(drain("g.us"), nlohmann::json({row("S2", "received", "", at, "four characters")}));
+  EXPECT_EQ(drain(kPeer.text), Rows({row("U1", "received", "", at, "one-to-one")}));
+  EXPECT_EQ(drain("@g.us"), Rows({row("S1", "received", author, at, "shortest group id")}));
+  EXPECT_EQ(drain("g.us"), Rows({row("S2", "received", "", at, "four characters")}));
 }
 
 // Writes "ROW\n" to stderr for every row SQLite adds, so row writes show among the log lines.
@@ -408,7 +406,7 @@ TEST_F(MessagesTest, HistoryLogLines) {
     sqlite3_update_hook(db, nullptr, nullptr);
     EXPECT_EQ(log, c.log);
   }
-  EXPECT_EQ(drain(kGroup.text), nlohmann::json::array());
+  EXPECT_EQ(drain(kGroup.text), Rows{});
 }
 
 TEST_F(MessagesTest, RepeatedMessagesKeepTheirFirstRow) {
@@ -427,15 +425,14 @@ TEST_F(MessagesTest, RepeatedMessagesKeepTheirFirstRow) {
   EXPECT_EQ(GetCapturedStderr(),
             "[mervane] history_sync(+1555): type=FULL conversations=1\n"
             "[mervane] history_sync(+1555): buffered 3 new messages\n");
-  EXPECT_EQ(drain(kPeer.text),
-            nlohmann::json({row("D1", "received", "", at, "first D1"),
-                            row("D2", "received", "", at, "first D2"),
-                            row("D0", "received", "", "1970-01-01 00:00:00", "first D0")}));
+  EXPECT_EQ(
+      drain(kPeer.text),
+      Rows({row("D1", "received", "", at, "first D1"), row("D2", "received", "", at, "first D2"),
+            row("D0", "received", "", "1970-01-01 00:00:00", "first D0")}));
 
   // Once drained, the same message is new again.
   deliver(batch("FULL", {{kPeer.text, {entry("D1", true, 5, "", text("again"))}}}));
-  EXPECT_EQ(drain(kPeer.text),
-            nlohmann::json({row("D1", "sent", "", "1970-01-01 00:00:05", "again")}));
+  EXPECT_EQ(drain(kPeer.text), Rows({row("D1", "sent", "", "1970-01-01 00:00:05", "again")}));
 }
 
 TEST_F(MessagesTest, OneFailedInsertLosesOnlyItsMessage) {
@@ -464,8 +461,8 @@ TEST_F(MessagesTest, OneFailedInsertLosesOnlyItsMessage) {
             "[mervane] history_sync(+1555): buffered 12000 new messages\n");
 
   std::vector<std::string> drained;
-  for (nlohmann::json rows; !(rows = drain(kGroup.text)).empty();)
-    for (const auto& r : rows) drained.push_back(r["id"].get<std::string>());
+  for (Rows rows; !(rows = drain(kGroup.text)).empty();)
+    for (const DrainedRow& r : rows) drained.push_back(r.messageId);
   EXPECT_EQ(drained, ids);
   EXPECT_EQ(drain(kPeer.text).size(), 1u);
 }
@@ -518,7 +515,7 @@ TEST_F(MessagesTest, ConcurrentAccountsWhileDraining) {
           continue;
         }
         for (const auto& r : *rows)
-          ++seen[std::string(identifier) + " " + chat + " " + r["id"].get<std::string>()];
+          ++seen[std::string(identifier) + " " + chat + " " + r.messageId];
         got += rows->size();
       }
     }

@@ -84,6 +84,23 @@ Json bufferedChat(const std::string& chatId) {
   return chat;
 }
 
+// A drained row as "fetch_messages" gives it: "id" and "direction" always, "author_jid" only when
+// not empty, "sent_at" when not NULL. "content" is present when not NULL, and null for every row
+// without sync_all: the host then takes only the envelope, and the drain has removed the content
+// from the buffer all the same.
+Json fetchedMessage(DrainedRow row, bool syncAll) {
+  Json message = Json::object();
+  message["id"] = std::move(row.messageId);
+  message["direction"] = std::move(row.direction);
+  if (row.authorJid && !row.authorJid->empty()) message["author_jid"] = std::move(*row.authorJid);
+  if (row.sentAt) message["sent_at"] = std::move(*row.sentAt);
+  if (!syncAll)
+    message["content"] = nullptr;
+  else if (row.content)
+    message["content"] = std::move(*row.content);
+  return message;
+}
+
 Json memberObject(const GroupParticipant& participant,
                   const std::unordered_map<std::string, const Contact*>& contacts) {
   std::string displayName = participant.displayName;
@@ -180,12 +197,8 @@ Result<Json> Bridge::fetchMessages(const std::string& identifier, const std::str
   auto rows = buffer_->Drain(identifier, chatJid, limit);
   if (!rows.ok()) return rows.status();
 
-  Json messages = std::move(rows).value();
-  if (!messages.is_array()) messages = Json::array();
-  // Without sync_all the host takes only the envelope of each message; the drain has already
-  // removed the content from the buffer, so it is gone either way.
-  if (!syncAll)
-    for (Json& message : messages) message["content"] = nullptr;
+  Json messages = Json::array();
+  for (DrainedRow& row : *rows) messages.push_back(fetchedMessage(std::move(row), syncAll));
   return messages;
 }
 

@@ -210,6 +210,19 @@ TEST_F(QueriesTest, ObjectsCarryExactlyTheirMembers) {
                                  {"direction", "received"},
                                  {"id", "m000"},
                                  {"sent_at", "2024-05-01T10:00:00Z"}}));
+
+  // Columns another program left NULL are left out; without sync_all "content" is null anyway.
+  for (const char* id : {"n1", "n2"})
+    execSql(
+        "INSERT INTO pending_messages (identifier, chat_jid, author_jid, message_id, direction,"
+        " sent_at, content) VALUES ('+1555', 'g8@g.us', NULL, '" +
+        std::string(id) + "', 'received', NULL, NULL)");
+  auto nulls = bridge_->fetchMessages(kAccount, "g8@g.us", true, 1);
+  ASSERT_TRUE(nulls.ok()) << nulls.message();
+  EXPECT_EQ(nulls->dump(), R"([{"direction":"received","id":"n1"}])");
+  nulls = bridge_->fetchMessages(kAccount, "g8@g.us", false, 1);
+  ASSERT_TRUE(nulls.ok()) << nulls.message();
+  EXPECT_EQ(nulls->dump(), R"([{"content":null,"direction":"received","id":"n2"}])");
 }
 
 TEST_F(QueriesTest, EmptyResultsAreEmptyArraysAndObjects) {

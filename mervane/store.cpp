@@ -81,6 +81,15 @@ bool readText(sqlite3_stmt* stmt, int column, std::string* out) {
   return true;
 }
 
+// readText for a column that may be NULL, which reads as nullopt.
+bool readNullableText(sqlite3_stmt* stmt, int column, std::optional<std::string>* out) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+    out->reset();
+    return true;
+  }
+  return readText(stmt, column, &out->emplace());
+}
+
 // Resets a cached statement on every way out, so that it holds no read lock and the next user
 // finds it ready.
 class Cursor {
@@ -234,15 +243,15 @@ std::vector<Status> MessageBuffer::InsertBatch(const std::vector<BufferRow>& row
   return results;
 }
 
-Result<nlohmann::json> MessageBuffer::Drain(const std::string& identifier,
-                                            const std::string& chatJid, int64_t limit) {
+Result<std::vector<DrainedRow>> MessageBuffer::Drain(const std::string& identifier,
+                                                     const std::string& chatJid, int64_t limit) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Status::Error(kClosed);
   if (Status begun = exec(db_, "BEGIN"); !begun.ok()) return begun;
   // Declared before the cursor, so the cursor is reset first and the rollback finds no reader.
   Transaction transaction(db_);
 
-  nlohmann::json drained = nlohmann::json::array();
+  std::vector<DrainedRow> drained;
   std::vector<int64_t> rowIds;
   {
     auto stmt = cached(selectPending_, kSelectPending);
@@ -254,21 +263,12 @@ Result<nlohmann::json> MessageBuffer::Drain(const std::string& identifier,
       return lastError(db_);
     int rc;
     while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
-      std::string authorJid, messageId, direction, sentAt, content;
-      const bool hasAuthor = sqlite3_column_type(select, 1) != SQLITE_NULL;
-      const bool hasSentAt = sqlite3_column_type(select, 4) != SQLITE_NULL;
-      const bool hasContent = sqlite3_column_type(select, 5) != SQLITE_NULL;
-      if ((hasAuthor && !readText(select, 1, &authorJid)) || !readText(select, 2, &messageId) ||
-          !readText(select, 3, &direction) || (hasSentAt && !readText(select, 4, &sentAt)) ||
-          (hasContent && !readText(select, 5, &content)))
+      DrainedRow row;
+      if (!readText(select, 2, &row.messageId) || !readText(select, 3, &row.direction) ||
+          !readNullableText(select, 1, &row.authorJid) ||
+          !readNullableText(select, 4, &row.sentAt) || !readNullableText(select, 5, &row.content))
         return lastError(db_);
-      nlohmann::json object = nlohmann::json::object();
-      object["id"] = std::move(messageId);  // the chat service's id, not the row number
-      object["direction"] = std::move(direction);
-      if (!authorJid.empty()) object["author_jid"] = std::move(authorJid);
-      if (hasSentAt) object["sent_at"] = std::move(sentAt);
-      if (hasContent) object["content"] = std::move(content);
-      drained.push_back(std::move(object));
+      drained.push_back(std::move(row));
       rowIds.push_back(sqlite3_column_int64(select, 0));
     }
     if (rc != SQLITE_DONE) return lastError(db_);

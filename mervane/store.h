@@ -11,17 +11,26 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared.h"
 
 namespace mervane {
 
+// A row to insert.
 struct BufferRow {
   std::string identifier, chatJid, authorJid, messageId, direction, sentAt, content;
+};
+
+// A row taken out by Drain. The columns that may be NULL are nullopt when they are (the bridge
+// writes '', never NULL, but another program may have written the file).
+struct DrainedRow {
+  std::string messageId;  // the chat service's id, not the row number
+  std::string direction;
+  std::optional<std::string> authorJid, sentAt, content;
+  bool operator==(const DrainedRow&) const = default;
 };
 
 class MessageBuffer {
@@ -40,10 +49,10 @@ class MessageBuffer {
   // Status per row, in order: success means the row is stored (or was already present), also when
   // another row's failure or a failed commit undid the transaction. Used for history batches.
   std::vector<Status> InsertBatch(const std::vector<BufferRow>& rows);
-  // Returns and deletes the chat's `limit` oldest rows in one transaction. Each element is a row
-  // object {"id","direction","author_jid"?,"sent_at"?,"content"?}. On failure every row stays.
-  Result<nlohmann::json> Drain(const std::string& identifier, const std::string& chatJid,
-                               int64_t limit);
+  // Returns and deletes the chat's `limit` oldest rows (in the order they were buffered) in one
+  // transaction. Failure: SQLite's message; every row stays.
+  Result<std::vector<DrainedRow>> Drain(const std::string& identifier, const std::string& chatJid,
+                                        int64_t limit);
   Status WipeAccount(const std::string& identifier);
   Result<std::vector<std::string>> DistinctChatJIDs(const std::string& identifier);
   // Closes the handle; later calls fail with "sql: database is closed". Safe to call twice.

@@ -13,17 +13,27 @@
 #include <thread>
 #include <vector>
 
+#include "testing/printers.h"
+
 namespace mervane {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Rows = std::vector<DrainedRow>;
 
 BufferRow Row(std::string identifier, std::string chat, std::string messageId,
               std::string content = "text", std::string author = "",
               std::string sentAt = "2024-03-05 07:08:09", std::string direction = "received") {
   return {std::move(identifier), std::move(chat),   std::move(author), std::move(messageId),
           std::move(direction),  std::move(sentAt), std::move(content)};
+}
+
+// A drained row; nullopt stands for a NULL column.
+DrainedRow Drained(std::string messageId, std::optional<std::string> author,
+                   std::optional<std::string> sentAt, std::optional<std::string> content,
+                   std::string direction = "received") {
+  return {std::move(messageId), std::move(direction), std::move(author), std::move(sentAt),
+          std::move(content)};
 }
 
 void ExecOrFail(sqlite3* db, const std::string& sql) {
@@ -63,7 +73,7 @@ class BufferTest : public ::testing::Test {
     auto drained = buffer_->Drain(identifier, chat, limit);
     EXPECT_TRUE(drained.ok()) << drained.message();
     if (drained.ok()) {
-      for (const json& row : *drained) ids.push_back(row.at("id").get<std::string>());
+      for (const DrainedRow& row : *drained) ids.push_back(row.messageId);
     }
     return ids;
   }
@@ -89,33 +99,34 @@ class BufferTest : public ::testing::Test {
 struct Step {
   enum Op { kInsert, kDrain, kWipe, kDistinct, kReopen, kRawSql } op;
   const char* name;
-  BufferRow row = {};           // kInsert
-  std::string identifier = "";  // kDrain, kWipe, kDistinct
-  std::string chat = "";        // kDrain
-  int64_t limit = 0;            // kDrain
-  std::string expected = "";    // kDrain: the rows as JSON; kDistinct: the sorted chats as
-                                // JSON; kRawSql: the statement
+  BufferRow row = {};                   // kInsert
+  std::string identifier = "";          // kDrain, kWipe, kDistinct
+  std::string chat = "";                // kDrain
+  int64_t limit = 0;                    // kDrain
+  Rows rows = {};                       // kDrain: the rows expected
+  std::vector<std::string> chats = {};  // kDistinct: the chats expected, sorted
+  std::string sql = "";                 // kRawSql
 };
 
 Step Insert(const char* name, BufferRow row) {
   return {Step::kInsert, name, std::move(row)};
 }
 Step Drain(const char* name, std::string identifier, std::string chat, int64_t limit,
-           std::string expected) {
+           Rows expected) {
   return {Step::kDrain,       name, {}, std::move(identifier), std::move(chat), limit,
           std::move(expected)};
 }
 Step Wipe(const char* name, std::string identifier) {
   return {Step::kWipe, name, {}, std::move(identifier)};
 }
-Step Distinct(const char* name, std::string identifier, std::string expected) {
-  return {Step::kDistinct, name, {}, std::move(identifier), "", 0, std::move(expected)};
+Step Distinct(const char* name, std::string identifier, std::vector<std::string> expected) {
+  return {Step::kDistinct, name, {}, std::move(identifier), "", 0, {}, std::move(expected)};
 }
 Step Reopen(const char* name) {
   return {Step::kReopen, name};
 }
 Step RawSql(const char* name, std::string sql) {
-  return {Step::kRawSql, name, {}, "", "", 0, std::move(sql)};
+  return {Step::kRawSql, name, {}, "", "", 0, {}, {}, std::move(sql)};
 }
 
 TEST_F(BufferTest, Script) {
@@ -130,37 +141,32 @@ TEST_F(BufferTest, Script) {
       Insert("m4 sent", Row("+1", "a@s", "m4", "four", "", "2024-03-05 10:00:04", "sent")),
       Insert("m5", Row("+1", "a@s", "m5", "five")),
       Reopen("reopening keeps the rows"),
-      Distinct("each chat once", "+1", R"(["a@s","b@s"])"),
-      Distinct("account without rows", "+9", "[]"),
-      Drain("chat without rows", "+1", "none@s", 10, "[]"),
+      Distinct("each chat once", "+1", {"a@s", "b@s"}),
+      Distinct("account without rows", "+9", {}),
+      Drain("chat without rows", "+1", "none@s", 10, {}),
       Drain("oldest two by insertion, not by sent_at", "+1", "a@s", 2,
-            R"([{"id":"m1","direction":"received","sent_at":"2024-03-05 10:00:00",)"
-            R"("content":"hello"},)"
-            R"({"id":"m2","direction":"received","author_jid":"p@s",)"
-            R"("sent_at":"2020-01-01 00:00:00","content":""}])"),
+            {Drained("m1", "", "2024-03-05 10:00:00", "hello"),
+             Drained("m2", "p@s", "2020-01-01 00:00:00", "")}),
       Drain("the next two", "+1", "a@s", 2,
-            R"([{"id":"m3","direction":"received","sent_at":"","content":"three"},)"
-            R"({"id":"m4","direction":"sent","sent_at":"2024-03-05 10:00:04","content":"four"}])"),
+            {Drained("m3", "", "", "three"),
+             Drained("m4", "", "2024-03-05 10:00:04", "four", "sent")}),
       Insert("a drained message comes back when inserted again", Row("+1", "a@s", "m1", "again")),
       Drain("the rest, re-inserted m1 last", "+1", "a@s", 1000,
-            R"([{"id":"m5","direction":"received","sent_at":"2024-03-05 07:08:09",)"
-            R"("content":"five"},)"
-            R"({"id":"m1","direction":"received","sent_at":"2024-03-05 07:08:09",)"
-            R"("content":"again"}])"),
-      Drain("drained chat is empty", "+1", "a@s", 1000, "[]"),
+            {Drained("m5", "", "2024-03-05 07:08:09", "five"),
+             Drained("m1", "", "2024-03-05 07:08:09", "again")}),
+      Drain("drained chat is empty", "+1", "a@s", 1000, {}),
       RawSql("a row with NULLs written by another program",
              "INSERT INTO pending_messages (identifier, chat_jid, author_jid, message_id, "
              "direction, sent_at, content) VALUES ('+1', 'n@s', NULL, 'n1', 'received', NULL, "
              "NULL)"),
-      Drain("NULL columns are left out", "+1", "n@s", 10,
-            R"([{"id":"n1","direction":"received"}])"),
+      Drain("NULL columns read as absent", "+1", "n@s", 10,
+            {Drained("n1", std::nullopt, std::nullopt, std::nullopt)}),
       Wipe("wipe removes every chat of the account", "+1"),
-      Drain("wiped chat", "+1", "b@s", 10, "[]"),
-      Distinct("wiped account", "+1", "[]"),
-      Distinct("other account untouched by drains and wipe", "+2", R"(["a@s"])"),
+      Drain("wiped chat", "+1", "b@s", 10, {}),
+      Distinct("wiped account", "+1", {}),
+      Distinct("other account untouched by drains and wipe", "+2", {"a@s"}),
       Drain("other account's row", "+2", "a@s", 10,
-            R"([{"id":"m1","direction":"received","sent_at":"2024-03-05 07:08:09",)"
-            R"("content":"other account"}])"),
+            {Drained("m1", "", "2024-03-05 07:08:09", "other account")}),
   };
   for (const Step& step : script) {
     SCOPED_TRACE(step.name);
@@ -174,7 +180,7 @@ TEST_F(BufferTest, Script) {
       case Step::kDrain: {
         auto drained = buffer_->Drain(step.identifier, step.chat, step.limit);
         ASSERT_TRUE(drained.ok()) << drained.message();
-        EXPECT_EQ(*drained, json::parse(step.expected));
+        EXPECT_EQ(*drained, step.rows);
         EXPECT_EQ(RanDelete(), !drained->empty());
         break;
       }
@@ -187,14 +193,14 @@ TEST_F(BufferTest, Script) {
         auto chats = buffer_->DistinctChatJIDs(step.identifier);
         ASSERT_TRUE(chats.ok()) << chats.message();
         std::sort(chats->begin(), chats->end());
-        EXPECT_EQ(json(*chats), json::parse(step.expected));
+        EXPECT_EQ(*chats, step.chats);
         break;
       }
       case Step::kReopen:
         ReopenBuffer();
         break;
       case Step::kRawSql:
-        ExecOrFail(buffer_->handleForTesting(), step.expected);
+        ExecOrFail(buffer_->handleForTesting(), step.sql);
         break;
     }
   }
@@ -355,11 +361,7 @@ TEST_F(BufferTest, TextRoundTripsByteExact) {
   ASSERT_EQ(drained->size(), std::size(values));  // the chat with the NUL stays apart
   for (size_t i = 0; i < std::size(values); ++i) {
     SCOPED_TRACE(i);
-    const json& row = (*drained)[i];
-    EXPECT_EQ(row["id"].get<std::string>(), "id" + values[i]);
-    EXPECT_EQ(row["content"].get<std::string>(), values[i]);
-    EXPECT_EQ(row["sent_at"].get<std::string>(), values[i]);
-    EXPECT_EQ(row["author_jid"].get<std::string>(), "a" + values[i]);
+    EXPECT_EQ((*drained)[i], Drained("id" + values[i], "a" + values[i], values[i], values[i]));
   }
   EXPECT_EQ(DrainIds("+1", nulChat.chatJid), std::vector<std::string>{"hidden"});
 }
@@ -408,8 +410,8 @@ TEST_F(BufferTest, ConcurrentInsertsAndDrains) {
       auto drained = buffer_->Drain("+1", chat, 1000);
       ASSERT_TRUE(drained.ok()) << drained.message();
       drainedNow += drained->size();
-      for (const json& row : *drained) {
-        const std::string id = row["id"].get<std::string>();
+      for (const DrainedRow& row : *drained) {
+        const std::string& id = row.messageId;
         ++seen[id];
         const int t = std::stoi(id.substr(0, id.find(':')));
         const int i = std::stoi(id.substr(id.find(':') + 1));
