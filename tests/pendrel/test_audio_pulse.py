@@ -164,7 +164,8 @@ def test_a_process_using_the_mic_at_start_gives_one_event_from_the_poll(pulse, r
     try:
         time.sleep(0.5)
         r = recorder()
-        attach = [m for m in map(ATTACH.search, r.log()) if m]
+        # The attach line comes from start-up's first pass, which may still be running.
+        attach = wait_until(lambda: [m for m in map(ATTACH.search, r.log()) if m], timeout=1.5)
         assert attach, r.log()
         # The recorder itself, the keeper and parecord at least.
         assert int(attach[0].group(1)) >= 3 and attach[0].group(1) == attach[0].group(2)
