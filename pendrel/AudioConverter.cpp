@@ -1,5 +1,6 @@
 #include "AudioConverter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pendrel {
@@ -74,15 +75,16 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from,
   return std::unique_ptr<AudioConverter>(new AudioConverter(from, to, std::move(resampler)));
 }
 
-ConverterOutputStatus AudioConverter::convert(PcmBuffer& output, std::string& error,
-                                              const InputBlock& input) {
+ConverterOutputStatus AudioConverter::convert(PcmBuffer& output, uint32_t capacity,
+                                              std::string& error, const InputBlock& input) {
   output.setFrameLength(0);
   if (!(output.format() == to_)) {
     error = "output buffer format differs from the converter's target";
     return ConverterOutputStatus::error;
   }
-  std::vector<float> converted;
-  const size_t capacity = output.frameCapacity();
+  std::vector<float>& converted = converted_;
+  converted.clear();
+  capacity = std::min(capacity, output.frameCapacity());
   for (;;) {
     ConverterInputStatus status = ConverterInputStatus::noDataNow;
     const PcmBuffer* buffer = input(status);

@@ -39,7 +39,9 @@ class AudioConverter {
   // the frames written. Returns haveData when frames were written, inputRanDry when none came out
   // (the resampler may still hold some back), and error (with error set, output empty) for an
   // input buffer of another format, an output buffer of another format, or a resampler failure.
-  ConverterOutputStatus convert(PcmBuffer& output, std::string& error, const InputBlock& input);
+  // At most `capacity` frames are written (no more than the buffer's own capacity).
+  ConverterOutputStatus convert(PcmBuffer& output, uint32_t capacity, std::string& error,
+                                const InputBlock& input);
 
   const AudioFormat& sourceFormat() const { return from_; }
 
@@ -50,7 +52,8 @@ class AudioConverter {
   const AudioFormat from_;
   const AudioFormat to_;
   std::unique_ptr<Resampler> resampler_;
-  std::vector<float> mono_;  // reused downmix buffer
+  std::vector<float> mono_;       // reused downmix buffer
+  std::vector<float> converted_;  // reused output of one convert()
 };
 
 // The buffer's frames as one channel of floats: the average of its channels, integers scaled to

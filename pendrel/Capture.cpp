@@ -92,20 +92,23 @@ void RecorderManager::stopSystemCapture(const std::shared_ptr<CaptureStream>& st
   stopped->waitFor(kStreamStopLimit);
 }
 
-std::optional<PcmBuffer> RecorderManager::pcmBuffer(const CaptureSampleBuffer& sampleBuffer) {
+bool RecorderManager::pcmBuffer(const CaptureSampleBuffer& sampleBuffer,
+                                std::optional<PcmBuffer>& buffer) {
   const std::optional<AudioStreamDescription>& description = sampleBuffer.formatDescription();
-  if (!description) return std::nullopt;
+  if (!description) return false;
   const std::optional<AudioFormat> format = AudioFormat::fromStreamDescription(*description);
-  if (!format) return std::nullopt;
+  if (!format) return false;
   const int64_t frames = sampleBuffer.numSamples();
-  if (frames < 1 || frames > UINT32_MAX) return std::nullopt;
-  std::optional<PcmBuffer> buffer = PcmBuffer::make(*format, static_cast<uint32_t>(frames));
-  if (!buffer) return std::nullopt;
-  buffer->setFrameLength(static_cast<uint32_t>(frames));
-  if (sampleBuffer.copyPcmDataIntoAudioBufferList(0, frames, buffer->audioBufferList()) !=
-      kAudioStatusOk)
-    return std::nullopt;
-  return buffer;
+  if (frames < 1 || frames > UINT32_MAX) return false;
+  const auto n = static_cast<uint32_t>(frames);
+  // The previous buffer serves again when it has the format and the room.
+  if (!buffer || !(buffer->format() == *format) || buffer->frameCapacity() < n) {
+    buffer = PcmBuffer::make(*format, n);
+    if (!buffer) return false;
+  }
+  buffer->setFrameLength(n);
+  return sampleBuffer.copyPcmDataIntoAudioBufferList(0, frames, buffer->audioBufferList()) ==
+         kAudioStatusOk;
 }
 
 void RecorderManager::streamDidOutputSampleBuffer(CaptureStream& stream,
@@ -117,11 +120,10 @@ void RecorderManager::streamDidOutputSampleBuffer(CaptureStream& stream,
   const std::shared_ptr<const SystemSink> sink = systemSink_.load();
   if (!sink || sink->acceptedStream != stream.identity()) return;
   if (type != StreamOutputType::audio || !sampleBuffer.isValid()) return;
-  const std::optional<PcmBuffer> buffer = pcmBuffer(sampleBuffer);
-  if (!buffer) return;
+  if (!pcmBuffer(sampleBuffer, systemPcm_)) return;
   const std::shared_ptr<FormatConverter> converter = systemConverter_.load();
   const std::vector<float> samples =
-      converter ? converter->monoSamples(*buffer) : std::vector<float>{};
+      converter ? converter->monoSamples(*systemPcm_) : std::vector<float>{};
   levelSystem_.store(rms(samples));
   if (sink->writer) sink->writer->appendSystem(samples);
 }

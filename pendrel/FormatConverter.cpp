@@ -26,15 +26,20 @@ std::vector<float> FormatConverter::monoSamples(const PcmBuffer& buffer) {
 
   const double capacity = target_.sampleRate / format.sampleRate * buffer.frameLength() + 16;
   if (!(capacity < 4294967296.0)) return {};
-  std::optional<PcmBuffer> output = PcmBuffer::make(target_, static_cast<uint32_t>(capacity));
-  if (!output) return {};
+  // The output buffer is kept from one conversion to the next and made anew only when a buffer
+  // needs more room: the audio thread allocates nothing per buffer once it runs.
+  const auto frames = static_cast<uint32_t>(capacity);
+  if (!output_ || output_->frameCapacity() < frames) {
+    output_ = PcmBuffer::make(target_, frames);
+    if (!output_) return {};
+  }
 
   // One buffer per conversion, and never an end of stream, so the converter keeps its resampling
   // state for the next buffer.
   bool given = false;
   std::string error;
   const auto status = converter_->convert(
-      *output, error, [&](ConverterInputStatus& inputStatus) -> const PcmBuffer* {
+      *output_, frames, error, [&](ConverterInputStatus& inputStatus) -> const PcmBuffer* {
         if (given) {
           inputStatus = ConverterInputStatus::noDataNow;
           return nullptr;
@@ -44,7 +49,7 @@ std::vector<float> FormatConverter::monoSamples(const PcmBuffer& buffer) {
         return &buffer;
       });
   if (status == ConverterOutputStatus::error) return {};
-  return extractMono(*output);
+  return extractMono(*output_);
 }
 
 std::vector<float> FormatConverter::extractMono(const PcmBuffer& buffer) {

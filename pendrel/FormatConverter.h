@@ -46,6 +46,7 @@ class FormatConverter {
   const AudioFormat target_;
   std::unique_ptr<AudioConverter> converter_;
   std::optional<AudioFormat> sourceFormat_;
+  std::optional<PcmBuffer> output_;  // reused while large enough
 };
 
 }  // namespace pendrel

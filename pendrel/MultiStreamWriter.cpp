@@ -99,7 +99,8 @@ void MultiStreamWriter::appendSystem(std::span<const float> samples) {
   }
 
   const size_t ch = static_cast<size_t>(channels_);
-  std::vector<int16_t> block(n * ch, 0);
+  std::vector<int16_t>& block = block_;
+  block.assign(n * ch, 0);
   for (size_t i = 0; i < n; ++i) block[i * ch] = toPcm16(samples[i]);
   for (size_t j = 0; j < micFIFOs_.size(); ++j) {
     auto& queue = micFIFOs_[j];

@@ -81,6 +81,7 @@ class MultiStreamWriter {
   std::mutex lock_;
   int fd_ = -1;                              // guarded by lock_; -1 once closed
   std::vector<std::deque<float>> micFIFOs_;  // guarded by lock_
+  std::vector<int16_t> block_;               // guarded by lock_; one block's frames, reused
   int64_t dataBytes_ = 0;                    // guarded by lock_
   bool finished_ = false;                    // guarded by lock_
   bool limitLogged_ = false;                 // guarded by lock_

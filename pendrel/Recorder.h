@@ -177,8 +177,9 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   void stopMic(const MicCapture& mic);
   // The device's input stream format ('sfmt', input scope), or nullopt.
   std::optional<AudioFormat> caInputStreamFormat(AudioObjectId device);
-  // A copy of a sample buffer's audio, or nullopt when it has none that a PcmBuffer can hold.
-  static std::optional<PcmBuffer> pcmBuffer(const CaptureSampleBuffer& sampleBuffer);
+  // Copies a sample buffer's audio into buffer (made anew unless it has the format and the room);
+  // false when the sample buffer has none that a PcmBuffer can hold.
+  static bool pcmBuffer(const CaptureSampleBuffer& sampleBuffer, std::optional<PcmBuffer>& buffer);
   // Audio queue: one microphone callback's buffer (levels, statistics, the writer's queue).
   void micInput(const PcmBuffer& buffer, FormatConverter& converter, int channel);
   // StreamOutput, on audioQueue_: one system-audio delivery.
@@ -201,6 +202,10 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   // the pointer once per buffer so the object stays alive while they use it.
   SharedSlot<const SystemSink> systemSink_;
   SharedSlot<FormatConverter> systemConverter_;  // replaced by every start
+
+  // The system-audio handler's copy of each sample buffer, reused; touched only by that handler,
+  // which runs on one audio thread at a time.
+  std::optional<PcmBuffer> systemPcm_;
 
   // Audio callbacks write these without a lock; start resets the levels under lock_.
   std::atomic<float> levelMic_{0};                // 0..1: max(rms, previous / 2)

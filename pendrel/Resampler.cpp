@@ -36,6 +36,11 @@ bool Resampler::process(std::span<const float> input, size_t capacity, std::vect
   }
   size_t taken = 0;
   if (!soxr_) {
+    // Equal rates: what fits goes straight out; only a surplus waits.
+    if (pending_.empty() && input.size() <= capacity) {
+      out.insert(out.end(), input.begin(), input.end());
+      return true;
+    }
     pending_.insert(pending_.end(), input.begin(), input.end());
     taken = input.size();
   }

@@ -23,7 +23,9 @@ std::unique_ptr<Platform> makeSimulatedPlatform() {
   platform->audio = std::move(audio);
   platform->runningApps = std::move(apps);
   platform->micPermission = std::move(permission);
-  platform->audioCapture = std::make_unique<SimulatedAudioCapture>();
+  auto capture = std::make_unique<SimulatedAudioCapture>();
+  capture->setScript(SimulatedAudioCapture::Script::fromEnvironment());
+  platform->audioCapture = std::move(capture);
   return platform;
 }
 

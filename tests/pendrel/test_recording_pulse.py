@@ -208,3 +208,4 @@ def test_without_a_display_there_is_no_system_audio(pulse, built, tmp_path):
     assert s.close() == 0
     assert reply["error"]["message"] == "no display available to capture system audio"
     assert (tmp_path / "capture.wav").stat().st_size == 44
+

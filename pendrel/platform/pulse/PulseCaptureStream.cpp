@@ -7,7 +7,10 @@
 namespace pendrel::pulse {
 namespace {
 
-constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
+// The stream is read in blocks of 40 ms (ScreenCaptureKit's own sample buffers hold about 21 ms):
+// a sink that runs at a lower latency for another client pushes smaller pieces, which are
+// gathered first, so that conversion, metering and the file write run 25 times a second, not 100.
+constexpr pa_usec_t kBlock = 40 * PA_USEC_PER_MSEC;
 constexpr auto kEvents =
     static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
 
@@ -27,6 +30,7 @@ class PulseAudioCapture::Stream final : public CaptureStream {
     spec_.format = PA_SAMPLE_FLOAT32NE;
     spec_.rate = static_cast<uint32_t>(configuration.sampleRate);
     spec_.channels = static_cast<uint8_t>(configuration.channelCount);
+    blockBytes_ = pa_usec_to_bytes(kBlock, &spec_);
     description_ =
         AudioFormat{static_cast<double>(spec_.rate), spec_.channels, SampleType::float32, true}
             .streamDescription();
@@ -135,7 +139,7 @@ class PulseAudioCapture::Stream final : public CaptureStream {
     pa_stream_set_read_callback(s, &Stream::readable, this);
     pa_buffer_attr attr;
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec_));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kBlock, &spec_));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) {
@@ -167,7 +171,7 @@ class PulseAudioCapture::Stream final : public CaptureStream {
     cancelLookup();
     release(pending_);
     release(stream_);
-    partial_.clear();
+    gathered_.clear();
     auto& list = owner_.running_;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
   }
@@ -253,23 +257,28 @@ class PulseAudioCapture::Stream final : public CaptureStream {
   static void readable(pa_stream* stream, size_t, void* self) {
     auto* s = static_cast<Stream*>(self);
     if (stream == s->pending_) s->takeOver();
-    const size_t frame = pa_frame_size(&s->spec_);
-    while (pa_stream_readable_size(stream) > 0) {
+    const bool current = stream == s->stream_ && s->output_ != nullptr;
+    // Called at every piece the server pushes; read once a block has gathered.
+    if (current && pa_stream_readable_size(stream) < s->blockBytes_) return;
+    for (;;) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(stream, &data, &n) < 0 || n == 0) break;
-      const bool deliver = stream == s->stream_ && s->output_ != nullptr;
       if (data == nullptr) {
-        // A hole: an invalid buffer, which changes nothing.
-        s->partial_.clear();
-        if (deliver)
+        // A hole: what came before goes out, then an invalid buffer, which changes nothing.
+        if (current) {
+          s->deliverGathered();
+          s->gathered_.clear();
           s->output_->streamDidOutputSampleBuffer(*s, CaptureSampleBuffer(),
                                                   StreamOutputType::audio);
-      } else if (deliver) {
-        s->deliverBytes(static_cast<const std::byte*>(data), n, frame);
+        }
+      } else if (current) {
+        const auto* bytes = static_cast<const std::byte*>(data);
+        s->gathered_.insert(s->gathered_.end(), bytes, bytes + n);
       }
       pa_stream_drop(stream);
     }
+    if (current) s->deliverGathered();
   }
 
   // Loop thread, lock held: the new default sink's monitor delivers; the old stream goes.
@@ -278,28 +287,22 @@ class PulseAudioCapture::Stream final : public CaptureStream {
     stream_ = pending_;
     pending_ = nullptr;
     sink_ = pendingSink_;
-    partial_.clear();
+    gathered_.clear();
     lost_ = 0;
   }
 
-  // Whole frames go out in place; a partial frame (never seen, but not promised) waits for the
-  // rest.
-  void deliverBytes(const std::byte* data, size_t n, size_t frame) {
-    if (partial_.empty() && n % frame == 0) {
-      output_->streamDidOutputSampleBuffer(
-          *this, CaptureSampleBuffer(description_, static_cast<int64_t>(n / frame), {data, n}),
-          StreamOutputType::audio);
-      return;
-    }
-    partial_.insert(partial_.end(), data, data + n);
-    const size_t whole = partial_.size() / frame * frame;
+  // The whole frames gathered go out as one sample buffer; a partial frame (never seen, but not
+  // promised) waits for the rest.
+  void deliverGathered() {
+    const size_t frame = pa_frame_size(&spec_);
+    const size_t whole = gathered_.size() / frame * frame;
     if (whole == 0) return;
     output_->streamDidOutputSampleBuffer(
         *this,
         CaptureSampleBuffer(description_, static_cast<int64_t>(whole / frame),
-                            {partial_.data(), whole}),
+                            {gathered_.data(), whole}),
         StreamOutputType::audio);
-    partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(whole));
+    gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
 
   PulseAudioCapture& owner_;
@@ -315,8 +318,9 @@ class PulseAudioCapture::Stream final : public CaptureStream {
   std::string pendingSink_;
   pa_operation* lookup_ = nullptr;  // a default-sink lookup in flight
   std::string lookupSink_, lookupMonitor_;
-  int lost_ = 0;  // why the last recorded stream failed, while following
-  std::vector<std::byte> partial_;
+  int lost_ = 0;                     // why the last recorded stream failed, while following
+  size_t blockBytes_ = 0;            // kBlock in bytes of spec_
+  std::vector<std::byte> gathered_;  // read from stream_, not yet delivered
 };
 
 PulseAudioCapture::PulseAudioCapture(PulseConnection& capture) : conn_(capture) {

@@ -1,6 +1,9 @@
 #include "platform/simulated/SimulatedAudioCapture.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "SerialQueue.h"
@@ -54,6 +57,36 @@ class SimulatedAudioCapture::Stream final : public CaptureStream {
   StreamDelegate& delegate_;
   std::vector<Output> outputs_;  // guarded by owner_.mu_
 };
+
+SimulatedAudioCapture::Script SimulatedAudioCapture::Script::fromJson(
+    const nlohmann::json& section) {
+  Script script;
+  try {
+    script.makeGivesNothing = section.value("makeGivesNothing", false);
+    script.stopHangs = section.value("stopHangs", false);
+    if (section.contains("addOutputError"))
+      script.addOutputError = section["addOutputError"].get<std::string>();
+    if (section.contains("startError")) script.startError = section["startError"].get<std::string>();
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("simulated script: capture: ") + e.what());
+  }
+  return script;
+}
+
+SimulatedAudioCapture::Script SimulatedAudioCapture::Script::fromEnvironment() {
+  const char* path = std::getenv("PENDREL_SIM_SCRIPT");
+  if (path == nullptr || *path == '\0') return Script{};
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("simulated script ") + path + ": cannot be read");
+  nlohmann::json script;
+  try {
+    script = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("simulated script ") + path + ": " + e.what());
+  }
+  auto section = script.find("capture");
+  return section == script.end() ? Script{} : fromJson(*section);
+}
 
 std::shared_ptr<CaptureStream> SimulatedAudioCapture::makeStream(
     const ContentFilter& filter, const StreamConfiguration& configuration,

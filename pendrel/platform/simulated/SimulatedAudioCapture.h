@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/AudioCaptureStream.h"
 
 namespace pendrel {
@@ -26,6 +28,14 @@ class SimulatedAudioCapture final : public AudioCapture {
     std::optional<std::string> addOutputError;  // addStreamOutput fails with this text
     std::optional<std::string> startError;      // startCapture completes with this text
     bool stopHangs = false;                     // stopCapture never completes
+
+    // The "capture" section of pendrel_sim's script file (PENDREL_SIM_SCRIPT), every member
+    // optional: {"makeGivesNothing": true, "addOutputError": "text", "startError": "text",
+    // "stopHangs": true}. Throws std::runtime_error naming a member of the wrong type.
+    static Script fromJson(const nlohmann::json& section);
+    // That section of the file named by PENDREL_SIM_SCRIPT; the default script when the variable
+    // is unset or the file has none. Throws std::runtime_error when the file cannot be read.
+    static Script fromEnvironment();
   };
 
   // One delivery. frames are interleaved float samples of `channels` at `sampleRate`.
