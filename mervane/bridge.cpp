@@ -7,35 +7,38 @@
 #include <cstring>
 
 #include "envelope.h"
+#include "params.h"
 #include "shared.h"
 
 namespace mervane {
 
 namespace {
 
-// The params records of the methods.
-struct FlowParams {
-  std::string flowId;
-};
-struct IdentifierParams {
-  std::string identifier;
-};
-struct FetchParams {
-  std::string identifier, chatJid;
-  bool syncAll = false;
-  int64_t limit = 0;
-};
-struct ResolveParams {
-  std::string identifier;
-  std::vector<std::string> lids;
-};
-struct PictureParams {
-  std::string identifier, jid;
-};
-
-MethodResult fromResult(Result<Json> r) {
+// A method's result as Dispatch returns it.
+MethodResult result(Result<Json> r) {
   if (!r.ok()) return r.status();
   return std::optional<Json>(std::move(r).value());
+}
+MethodResult noResult() {
+  return std::optional<Json>();
+}
+
+using Handler = std::function<MethodResult(const std::optional<std::string>& params)>;
+
+// A method whose params are never decoded: any params, whatever their shape, are ignored.
+Handler ignoringParams(std::function<MethodResult()> run) {
+  return [run = std::move(run)](const std::optional<std::string>&) { return run(); };
+}
+
+// A method with the params record P: decoded first, and a decoding failure is the method's
+// failure, with nothing run.
+template <class P>
+Handler withParams(std::function<MethodResult(const P&)> run) {
+  return [run = std::move(run)](const std::optional<std::string>& text) -> MethodResult {
+    auto params = decodeParams<P>(text);
+    if (!params.ok()) return params.status();
+    return run(*params);
+  };
 }
 
 }  // namespace
@@ -46,7 +49,38 @@ Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, AccountFold
       clock_(clock),
       random_(random),
       folder_(std::move(folder)),
-      buffer_(std::move(buffer)) {}
+      buffer_(std::move(buffer)),
+      methods_{
+          {"ping", ignoringParams([] {
+             return result(Json{{"pong", "ok"}});
+           })},
+          {"pair_start", ignoringParams([this] { return result(pairStart()); })},
+          {"pair_poll", withParams<FlowParams>(
+                            [this](const FlowParams& p) { return result(pairPoll(p.flowId)); })},
+          {"pair_cancel", withParams<FlowParams>([this](const FlowParams& p) {
+             pairCancel(p.flowId);
+             return noResult();
+           })},
+          {"list_chats", withParams<IdentifierParams>([this](const IdentifierParams& p) {
+             return result(listChats(p.identifier));
+           })},
+          {"list_groups", withParams<IdentifierParams>([this](const IdentifierParams& p) {
+             return result(listGroups(p.identifier));
+           })},
+          {"fetch_messages", withParams<FetchParams>([this](const FetchParams& p) {
+             return result(fetchMessages(p.identifier, p.chatJid, p.syncAll, p.limit));
+           })},
+          {"resolve_lids", withParams<ResolveParams>([this](const ResolveParams& p) {
+             return result(resolveLIDs(p.identifier, p.lids));
+           })},
+          {"get_profile_picture", withParams<PictureParams>([this](const PictureParams& p) {
+             return result(getProfilePicture(p.identifier, p.jid));
+           })},
+          {"logout", withParams<IdentifierParams>([this](const IdentifierParams& p) {
+             logout(p.identifier);
+             return noResult();
+           })},
+      } {}
 
 Bridge::~Bridge() {
   // The process itself leaves with _exit; this orderly teardown serves tests, which must not leave
@@ -198,52 +232,8 @@ void Bridge::Close() {
 }
 
 MethodResult Bridge::Dispatch(std::string_view method, const std::optional<std::string>& params) {
-  auto decode = [&](std::initializer_list<FieldBinding> fields) {
-    return unmarshalParams(params, std::span<const FieldBinding>(fields.begin(), fields.size()));
-  };
-  if (method == "ping") return std::optional<Json>(Json{{"pong", "ok"}});
-  if (method == "pair_start") return fromResult(pairStart());
-  if (method == "pair_poll" || method == "pair_cancel") {
-    FlowParams p;
-    if (Status s = decode({{"flowId", FieldType::String, &p.flowId}}); !s.ok()) return s;
-    if (method == "pair_poll") return std::optional<Json>(pairPoll(p.flowId));
-    pairCancel(p.flowId);
-    return std::optional<Json>();
-  }
-  if (method == "list_chats" || method == "list_groups" || method == "logout") {
-    IdentifierParams p;
-    if (Status s = decode({{"identifier", FieldType::String, &p.identifier}}); !s.ok()) return s;
-    if (method == "list_chats") return fromResult(listChats(p.identifier));
-    if (method == "list_groups") return fromResult(listGroups(p.identifier));
-    logout(p.identifier);
-    return std::optional<Json>();
-  }
-  if (method == "fetch_messages") {
-    FetchParams p;
-    if (Status s = decode({{"identifier", FieldType::String, &p.identifier},
-                           {"chat_jid", FieldType::String, &p.chatJid},
-                           {"sync_all", FieldType::Bool, &p.syncAll},
-                           {"limit", FieldType::Int64, &p.limit}});
-        !s.ok())
-      return s;
-    return fromResult(fetchMessages(p.identifier, p.chatJid, p.syncAll, p.limit));
-  }
-  if (method == "resolve_lids") {
-    ResolveParams p;
-    if (Status s = decode({{"identifier", FieldType::String, &p.identifier},
-                           {"lids", FieldType::StringList, &p.lids}});
-        !s.ok())
-      return s;
-    return fromResult(resolveLIDs(p.identifier, p.lids));
-  }
-  if (method == "get_profile_picture") {
-    PictureParams p;
-    if (Status s = decode(
-            {{"identifier", FieldType::String, &p.identifier}, {"jid", FieldType::String, &p.jid}});
-        !s.ok())
-      return s;
-    return fromResult(getProfilePicture(p.identifier, p.jid));
-  }
+  for (const Method& m : methods_)
+    if (m.name == method) return m.run(params);
   return Status::Error("unknown method: " + std::string(method));
 }
 

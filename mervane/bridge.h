@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,13 @@ class Bridge {
   void dropFlow(const std::string& flowId, bool removeStore);
   void removeUnconnectedAccount(const std::string& identifier);
 
+  // One method of the host's protocol: its exact, case-sensitive name and its handler.
+  using MethodHandler = std::function<MethodResult(const std::optional<std::string>& params)>;
+  struct Method {
+    std::string_view name;
+    MethodHandler run;
+  };
+
   ChatLibrary& lib_;
   Clock& clock_;
   RandomSource& random_;
@@ -142,6 +150,8 @@ class Bridge {
   // others and joins them all.
   std::mutex readersMu_;
   std::vector<QrReader> readers_;  // guarded by readersMu_
+
+  const std::vector<Method> methods_;  // the method table of Dispatch
 };
 
 }  // namespace mervane

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "json_syntax.h"
@@ -149,12 +150,12 @@ std::string kindOf(char c) {
   }
 }
 
-// A field of a record: the public FieldType kinds plus the envelope's raw params text.
-enum class Kind { String, Bool, Int64, StringList, Raw };
+// A field of a record: a params field, or the envelope's raw params text (nullopt when absent).
 struct Slot {
   std::string_view name;  // ASCII, as every member name of the bridge is
-  Kind kind;
-  void* target;  // Raw: std::optional<std::string>*
+  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*,
+               std::optional<std::string>*>
+      target;
 };
 
 Status mismatch(const std::string& value, std::string_view field, std::string_view type) {
@@ -194,76 +195,76 @@ const Slot* selectSlot(std::span<const Slot> slots, std::string_view key) {
   return nullptr;
 }
 
+// Stores the value text v (one whole JSON value) into the field `name` under Go's rules for the
+// field's type. null leaves a string, bool or integer as it is.
+Status assignTo(std::optional<std::string>* raw, std::string_view, std::string_view v) {
+  *raw = std::string(v);
+  return Status::Ok();
+}
+
+Status assignTo(std::string* out, std::string_view name, std::string_view v) {
+  if (v[0] == 'n') return Status::Ok();
+  if (v[0] != '"') return mismatch(kindOf(v[0]), name, "string");
+  *out = unquote(v, 0, nullptr);
+  return Status::Ok();
+}
+
+Status assignTo(bool* out, std::string_view name, std::string_view v) {
+  if (v[0] == 'n') return Status::Ok();
+  if (v[0] != 't' && v[0] != 'f') return mismatch(kindOf(v[0]), name, "bool");
+  *out = v[0] == 't';
+  return Status::Ok();
+}
+
+Status assignTo(int64_t* out, std::string_view name, std::string_view v) {
+  if (v[0] == 'n') return Status::Ok();
+  if (v[0] != '-' && !isDigit(static_cast<unsigned char>(v[0])))
+    return mismatch(kindOf(v[0]), name, "int64");
+  // strconv.ParseInt: no fraction, no exponent, within range; "-0" is 0.
+  int64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size())
+    return mismatch("number " + std::string(v), name, "int64");
+  *out = n;
+  return Status::Ok();
+}
+
 // The list rule of Go's decoder (decode.go, array): elements already present are decoded into, so
 // a null element keeps what an earlier occurrence of the member left there; new ones start "".
 // Go may also revive elements beyond the length within the slice's spare capacity; that only
 // happens with three or more occurrences of the member and is not modelled.
-Status assignList(const Slot& slot, std::string_view v) {
-  auto& list = *static_cast<std::vector<std::string>*>(slot.target);
+Status assignTo(std::vector<std::string>* list, std::string_view name, std::string_view v) {
   if (v[0] == 'n') {
-    list.clear();
+    list->clear();
     return Status::Ok();
   }
-  if (v[0] != '[') return mismatch(kindOf(v[0]), slot.name, "[]string");
+  if (v[0] != '[') return mismatch(kindOf(v[0]), name, "[]string");
   size_t n = 0;
   size_t i = skipSpace(v, 1);
   while (v[i] != ']') {
     if (v[i] == '"') {
       std::string s = unquote(v, i, &i);
-      if (n < list.size()) {
-        list[n] = std::move(s);
+      if (n < list->size()) {
+        (*list)[n] = std::move(s);
       } else {
-        list.push_back(std::move(s));
+        list->push_back(std::move(s));
       }
     } else if (v[i] == 'n') {
-      if (n >= list.size()) list.emplace_back();
+      if (n >= list->size()) list->emplace_back();
       i += 4;
     } else {
-      return mismatch(kindOf(v[i]), slot.name, "string");
+      return mismatch(kindOf(v[i]), name, "string");
     }
     ++n;
     i = skipSpace(v, i);
     if (v[i] == ',') i = skipSpace(v, i + 1);
   }
-  list.resize(n);
+  list->resize(n);
   return Status::Ok();
 }
 
-// Stores the value text v (one whole JSON value) into slot under Go's rules for its type.
 Status assign(const Slot& slot, std::string_view v) {
-  const char c = v[0];
-  switch (slot.kind) {
-    case Kind::Raw:
-      *static_cast<std::optional<std::string>*>(slot.target) = std::string(v);
-      return Status::Ok();
-    case Kind::String:
-      if (c == 'n') return Status::Ok();  // null leaves a string, bool or integer as it is
-      if (c != '"') return mismatch(kindOf(c), slot.name, "string");
-      *static_cast<std::string*>(slot.target) = unquote(v, 0, nullptr);
-      return Status::Ok();
-    case Kind::Bool:
-      if (c == 'n') return Status::Ok();
-      if (c != 't' && c != 'f') return mismatch(kindOf(c), slot.name, "bool");
-      *static_cast<bool*>(slot.target) = c == 't';
-      return Status::Ok();
-    case Kind::Int64: {
-      if (c == 'n') return Status::Ok();
-      if (c != '-' && !isDigit(static_cast<unsigned char>(c))) {
-        return mismatch(kindOf(c), slot.name, "int64");
-      }
-      // strconv.ParseInt: no fraction, no exponent, within range; "-0" is 0.
-      int64_t n = 0;
-      const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec != std::errc() || ptr != v.data() + v.size()) {
-        return mismatch("number " + std::string(v), slot.name, "int64");
-      }
-      *static_cast<int64_t*>(slot.target) = n;
-      return Status::Ok();
-    }
-    case Kind::StringList:
-      return assignList(slot, v);
-  }
-  return Status::Ok();
+  return std::visit([&](auto* target) { return assignTo(target, slot.name, v); }, slot.target);
 }
 
 // json.Unmarshal of text into a struct with these fields: syntax first, then the top level (null
@@ -360,9 +361,7 @@ void appendScalar(std::string& out, const nlohmann::json& v) {
 
 Result<RpcRequest> decodeRequest(std::string_view line) {
   RpcRequest req;
-  const Slot slots[] = {{"id", Kind::String, &req.id},
-                        {"method", Kind::String, &req.method},
-                        {"params", Kind::Raw, &req.params}};
+  const Slot slots[] = {{"id", &req.id}, {"method", &req.method}, {"params", &req.params}};
   if (Status st = unmarshalRecord(line, slots, "rpcRequest"); !st.ok()) return st;
   return req;
 }
@@ -373,24 +372,8 @@ Status unmarshalParams(const std::optional<std::string>& text,
   if (!text || text->empty()) return Status::Ok();
   std::vector<Slot> slots;
   slots.reserve(fields.size());
-  for (const FieldBinding& f : fields) {
-    Kind kind = Kind::String;
-    switch (f.type) {
-      case FieldType::String:
-        kind = Kind::String;
-        break;
-      case FieldType::Bool:
-        kind = Kind::Bool;
-        break;
-      case FieldType::Int64:
-        kind = Kind::Int64;
-        break;
-      case FieldType::StringList:
-        kind = Kind::StringList;
-        break;
-    }
-    slots.push_back({f.name, kind, f.target});
-  }
+  for (const FieldBinding& f : fields)
+    std::visit([&](auto* target) { slots.push_back({f.name, target}); }, f.target);
   return unmarshalRecord(*text, slots, "params");
 }
 

@@ -9,10 +9,12 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,12 +33,12 @@ struct RpcRequest {
 // Decodes one request line (with or without its "\n"). Failure: the decoder's message.
 Result<RpcRequest> decodeRequest(std::string_view line);
 
-// One field of a params record.
-enum class FieldType { String, Bool, Int64, StringList };
+// One field of a params record: its JSON member name (e.g. "chat_jid") and the variable that
+// takes its value. The variable's type is the field's: a string, a bool, an int64 or a list of
+// strings.
 struct FieldBinding {
-  std::string_view name;  // the JSON member name, e.g. "chat_jid"
-  FieldType type;
-  void* target;  // std::string*, bool*, int64_t* or std::vector<std::string>*
+  std::string_view name;
+  std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*> target;
 };
 
 // Decodes params text into the bound fields. Absent text (nullopt) leaves every field as it is and

@@ -81,11 +81,11 @@ void run() {
     bool syncAll = true;
     int64_t limit = -7;
     std::vector<std::string> lids = {"pre"};
-    const FieldBinding fields[] = {{"identifier", FieldType::String, &identifier},
-                                   {"chat_jid", FieldType::String, &chat},
-                                   {"sync_all", FieldType::Bool, &syncAll},
-                                   {"limit", FieldType::Int64, &limit},
-                                   {"lids", FieldType::StringList, &lids}};
+    const FieldBinding fields[] = {{"identifier", &identifier},
+                                   {"chat_jid", &chat},
+                                   {"sync_all", &syncAll},
+                                   {"limit", &limit},
+                                   {"lids", &lids}};
     if (Status st = unmarshalParams(in, fields); st.ok()) {
       std::cout << tag << "PAR OK " << hex(identifier) << " " << hex(chat) << " " << syncAll << " "
                 << limit << " [";

@@ -148,8 +148,9 @@ TEST(DecodeRequestTest, MillionOpenBracketsFailWithoutRecursion) {
   Result<RpcRequest> r = decodeRequest(line);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "invalid character '[' exceeded max depth");
-  FieldBinding none[] = {{"x", FieldType::String, nullptr}};
-  EXPECT_FALSE(unmarshalParams(line, none).ok());
+  std::string x;
+  const FieldBinding one[] = {{"x", &x}};
+  EXPECT_FALSE(unmarshalParams(line, one).ok());
 }
 
 // The record of "fetch_messages" plus the list of "resolve_lids".
@@ -162,11 +163,11 @@ struct FetchLike {
 };
 
 Status unmarshalFetchLike(const std::optional<std::string>& text, FetchLike& p) {
-  const FieldBinding fields[] = {{"identifier", FieldType::String, &p.identifier},
-                                 {"chat_jid", FieldType::String, &p.chatJid},
-                                 {"sync_all", FieldType::Bool, &p.syncAll},
-                                 {"limit", FieldType::Int64, &p.limit},
-                                 {"lids", FieldType::StringList, &p.lids}};
+  const FieldBinding fields[] = {{"identifier", &p.identifier},
+                                 {"chat_jid", &p.chatJid},
+                                 {"sync_all", &p.syncAll},
+                                 {"limit", &p.limit},
+                                 {"lids", &p.lids}};
   return unmarshalParams(text, fields);
 }
 
@@ -298,7 +299,7 @@ TEST(UnmarshalParamsTest, FoldsNonAsciiRunesLikeGo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string kind;
-    const FieldBinding fields[] = {{"kind", FieldType::String, &kind}};
+    const FieldBinding fields[] = {{"kind", &kind}};
     Status st = unmarshalParams(c.text, fields);
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(kind, c.want);
@@ -308,7 +309,7 @@ TEST(UnmarshalParamsTest, FoldsNonAsciiRunesLikeGo) {
 TEST(UnmarshalParamsTest, OnlyBoundFieldsAreChecked) {
   // list_chats binds only "identifier": a mistyped "limit" is an unknown member there.
   std::string identifier;
-  const FieldBinding fields[] = {{"identifier", FieldType::String, &identifier}};
+  const FieldBinding fields[] = {{"identifier", &identifier}};
   Status st = unmarshalParams(std::string(R"({"identifier":"+1","limit":"x"})"), fields);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(identifier, "+1");

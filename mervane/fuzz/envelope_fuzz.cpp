@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "envelope.h"
+#include "params.h"
 
 namespace {
 
@@ -34,16 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(again.ok() && again->id == req->id && again->method == req->method);
   }
 
-  std::string identifier, chat;
-  bool syncAll = false;
-  int64_t limit = 0;
-  std::vector<std::string> lids;
-  const FieldBinding fields[] = {{"identifier", FieldType::String, &identifier},
-                                 {"chat_jid", FieldType::String, &chat},
-                                 {"sync_all", FieldType::Bool, &syncAll},
-                                 {"limit", FieldType::Int64, &limit},
-                                 {"lids", FieldType::StringList, &lids}};
-  (void)unmarshalParams(in, fields);
+  // Every params record of the bridge, as its methods decode them.
+  (void)decodeParams<FlowParams>(in);
+  (void)decodeParams<IdentifierParams>(in);
+  (void)decodeParams<FetchParams>(in);
+  (void)decodeParams<ResolveParams>(in);
+  (void)decodeParams<PictureParams>(in);
 
   // Replies carry any text as valid JSON, and the id survives a second trip unchanged.
   const std::string reply = encodeReply(in, nlohmann::json{{"k", in}});
