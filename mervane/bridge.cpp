@@ -1,14 +1,8 @@
-// Bridge: creation, the account table, logout, shutdown and the method table.
 #include "bridge.h"
 
-#include <unistd.h>
+#include <chrono>
 
-#include <cerrno>
-#include <cstring>
-
-#include "envelope.h"
 #include "params.h"
-#include "shared.h"
 
 namespace mervane {
 
@@ -43,58 +37,45 @@ Handler withParams(std::function<MethodResult(const P&)> run) {
 
 }  // namespace
 
-Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, AccountFolder folder,
-               std::unique_ptr<MessageBuffer> buffer)
-    : lib_(lib),
-      clock_(clock),
-      random_(random),
-      folder_(std::move(folder)),
-      buffer_(std::move(buffer)),
+Bridge::Bridge(ChatLibrary& lib, Clock& clock, RandomSource& random, const AccountFolder& folder,
+               std::unique_ptr<MessageBuffer> buffer, std::shared_ptr<ChatLogger> log)
+    : buffer_(std::move(buffer)),
+      intake_(*buffer_),
+      accounts_(lib, folder, *buffer_, intake_, log),
+      pairing_(lib, clock, random, folder, accounts_, log),
+      queries_(lib, accounts_, *buffer_),
       methods_{
           {"ping", ignoringParams([] {
              return result(Json{{"pong", "ok"}});
            })},
-          {"pair_start", ignoringParams([this] { return result(pairStart()); })},
-          {"pair_poll", withParams<FlowParams>(
-                            [this](const FlowParams& p) { return result(pairPoll(p.flowId)); })},
+          {"pair_start", ignoringParams([this] { return result(pairing_.pairStart()); })},
+          {"pair_poll", withParams<FlowParams>([this](const FlowParams& p) {
+             return result(pairing_.pairPoll(p.flowId));
+           })},
           {"pair_cancel", withParams<FlowParams>([this](const FlowParams& p) {
-             pairCancel(p.flowId);
+             pairing_.pairCancel(p.flowId);
              return noResult();
            })},
           {"list_chats", withParams<IdentifierParams>([this](const IdentifierParams& p) {
-             return result(listChats(p.identifier));
+             return result(queries_.listChats(p.identifier));
            })},
           {"list_groups", withParams<IdentifierParams>([this](const IdentifierParams& p) {
-             return result(listGroups(p.identifier));
+             return result(queries_.listGroups(p.identifier));
            })},
           {"fetch_messages", withParams<FetchParams>([this](const FetchParams& p) {
-             return result(fetchMessages(p.identifier, p.chatJid, p.syncAll, p.limit));
+             return result(queries_.fetchMessages(p.identifier, p.chatJid, p.syncAll, p.limit));
            })},
           {"resolve_lids", withParams<ResolveParams>([this](const ResolveParams& p) {
-             return result(resolveLIDs(p.identifier, p.lids));
+             return result(queries_.resolveLIDs(p.identifier, p.lids));
            })},
           {"get_profile_picture", withParams<PictureParams>([this](const PictureParams& p) {
-             return result(getProfilePicture(p.identifier, p.jid));
+             return result(queries_.getProfilePicture(p.identifier, p.jid));
            })},
           {"logout", withParams<IdentifierParams>([this](const IdentifierParams& p) {
-             logout(p.identifier);
+             accounts_.logout(p.identifier);
              return noResult();
            })},
       } {}
-
-Bridge::~Bridge() {
-  // The process itself leaves with _exit; this orderly teardown serves tests, which must not leave
-  // QR reader threads running on a destroyed bridge.
-  std::vector<QrReader> readers;
-  {
-    std::lock_guard lock(readersMu_);
-    readers.swap(readers_);
-  }
-  for (auto& r : readers)
-    if (auto qr = r.qr.lock()) qr->cancel();
-  for (auto& r : readers)
-    if (r.thread.joinable()) r.thread.join();
-}
 
 Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock,
                                                   RandomSource& random,
@@ -120,121 +101,22 @@ Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock
     logf("WAVersion refreshed to %s", latest->c_str());
   }
 
-  std::unique_ptr<Bridge> bridge(
-      new Bridge(lib, clock, random, std::move(folder), std::move(buffer).value()));
-  bridge->log_ = lib.newLogger("tirvo-wa", "WARN");
-  return bridge;
+  return std::unique_ptr<Bridge>(new Bridge(lib, clock, random, folder, std::move(buffer).value(),
+                                            lib.newLogger("tirvo-wa", "WARN")));
 }
 
 Status Bridge::RestoreAccounts() {
-  auto stored = folder_.storedAccounts();
-  if (!stored.ok()) return stored.status();
-  for (const std::string& identifier : *stored) {
-    auto restored = openExisting(identifier);
-    if (restored.ok())
-      logf("restored account");
-    else
-      logf("restore failed for an account: %s", restored.message().c_str());
-  }
-  return Status::Ok();
-}
-
-Result<std::shared_ptr<ClientState>> Bridge::openExisting(const std::string& identifier) {
-  using R = Result<std::shared_ptr<ClientState>>;
-  const std::string storePath = folder_.accountStore(identifier);
-  auto container = lib_.openContainer(storePath, log_);
-  if (!container.ok()) return R::Error("open container: " + container.message());
-  // A failed account keeps nothing open: its container is closed, its client released.
-  auto fail = [&](std::string message) {
-    (void)(*container)->close();
-    return R::Error(std::move(message));
-  };
-  auto device = (*container)->getFirstDevice();
-  if (!device.ok()) return fail("get device: " + device.message());
-  if (!*device || !(*device)->hasOwnJid()) return fail("no paired device in " + storePath);
-
-  auto state = std::make_shared<ClientState>();
-  state->Phone = identifier;
-  state->StorePath = storePath;
-  state->Container = *container;
-  state->Device = *device;
-  state->Client = lib_.newClient(*device, log_);
-  state->Client->addEventHandler(EventSet::Account, eventHandler(identifier));
-  if (Status s = state->Client->connect(); !s.ok()) return fail("connect: " + s.message());
-
-  std::unique_lock lock(clientsMu_);
-  clients_[identifier] = state;
-  return state;
-}
-
-EventHandler Bridge::eventHandler(const std::string& identifier) {
-  return [this, identifier](const ChatEvent& event) {
-    if (auto* msg = std::get_if<IncomingMessage>(&event))
-      onIncomingMessage(identifier, *msg);
-    else if (auto* sync = std::get_if<HistorySync>(&event))
-      onHistorySync(identifier, *sync);
-  };
-}
-
-Result<std::shared_ptr<ClientState>> Bridge::requireClient(const std::string& identifier) {
-  std::shared_lock lock(clientsMu_);
-  auto it = clients_.find(identifier);
-  if (it == clients_.end())
-    return Result<std::shared_ptr<ClientState>>::Error("account not connected: " + identifier);
-  return it->second;
-}
-
-void Bridge::logout(const std::string& identifier) {
-  std::shared_ptr<ClientState> state;
-  {
-    std::unique_lock lock(clientsMu_);
-    auto it = clients_.find(identifier);
-    if (it != clients_.end()) {
-      state = it->second;
-      clients_.erase(it);
-    }
-  }
-  if (!state) {
-    removeUnconnectedAccount(identifier);
-    return;
-  }
-  // Every step runs whatever the one before it gave; a failed Logout still removes the local
-  // credentials.
-  (void)state->Client->logout();
-  state->Client->disconnect();
-  (void)state->Container->close();
-  ::unlink(state->StorePath.c_str());
-  (void)buffer_->WipeAccount(identifier);
-}
-
-// An account whose restore failed (no network at start, for one) is not in the table, yet the
-// next start would restore it and buffer its messages again. Its store file and its rows go as a
-// connected account's do; the chat service is not told, because that needs a connection, and
-// connecting here would hold up every request behind this one.
-void Bridge::removeUnconnectedAccount(const std::string& identifier) {
-  if (!folder_.holdsAccountStore(identifier)) return;
-  if (::unlink(folder_.accountStore(identifier).c_str()) != 0) {
-    logf("logout: removing the store of an account that is not connected failed: %s",
-         std::strerror(errno));
-  } else {
-    logf(
-        "logout: removed an account that is not connected, locally only; the chat service was "
-        "not told");
-  }
-  (void)buffer_->WipeAccount(identifier);
-}
-
-void Bridge::Close() {
-  std::unique_lock lock(clientsMu_);
-  for (auto& [id, state] : clients_)
-    if (state->Client) state->Client->disconnect();
-  buffer_->Close();
+  return accounts_.RestoreAccounts();
 }
 
 MethodResult Bridge::Dispatch(std::string_view method, const std::optional<std::string>& params) {
   for (const Method& m : methods_)
     if (m.name == method) return m.run(params);
   return Status::Error("unknown method: " + std::string(method));
+}
+
+void Bridge::Close() {
+  accounts_.Close();
 }
 
 }  // namespace mervane

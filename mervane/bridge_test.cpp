@@ -1,4 +1,5 @@
-// The bridge's account logic over the fake chat library and a real data directory.
+// The bridge as main.cpp drives it: NewBridge, RestoreAccounts and requests through Dispatch, over
+// the fake chat library and a real data directory.
 #include "bridge.h"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,6 @@ class BridgeTest : public ::testing::Test {
     return *bridge_;
   }
   std::string waDir() const { return (dataDir_ / "whatsapp").string(); }
-  void touch(const std::string& name, const std::string& content = "") {
-    std::ofstream(waDir() + "/" + name) << content;
-  }
 
   fs::path dataDir_;
   FakeChatLibrary lib_;
@@ -106,88 +104,8 @@ TEST_F(BridgeTest, NewBridgeFailures) {
     c.prepare(dataDir_);
     auto created = Bridge::NewBridge(lib_, clock_, random_, dataDir_.string());
     ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.message().rfind(c.expectedPrefix, 0), 0u) << created.message();
+    EXPECT_TRUE(created.message().starts_with(c.expectedPrefix)) << created.message();
   }
-}
-
-TEST_F(BridgeTest, RestoreAccountsTriesOnlyAccountStoresInByteOrder) {
-  makeBridge();
-  FakeChatLibrary::writePairedStore(waDir() + "/+123.db", "123");
-  touch("pairing-x.db");
-  touch("notes.txt");
-  touch("+123.db-journal");
-  fs::create_directories(waDir() + "/d.db");
-  touch("other.db");  // no paired device: fails, and the next entry is still tried
-  fs::create_directories(waDir() + "/target");
-  fs::create_symlink(waDir() + "/target", waDir() + "/s.db");
-
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(bridge_->RestoreAccounts().ok());
-  std::string err = ::testing::internal::GetCapturedStderr();
-
-  std::vector<std::string> opened;
-  for (const std::string& call : lib_.calls())
-    if (call.starts_with("openContainer ")) opened.push_back(call.substr(14));
-  EXPECT_EQ(opened, (std::vector<std::string>{waDir() + "/+123.db", waDir() + "/other.db",
-                                              waDir() + "/s.db"}));
-  EXPECT_EQ(err,
-            "[mervane] restored account\n"
-            "[mervane] restore failed for an account: no paired device in " +
-                waDir() + "/other.db\n" +
-                "[mervane] restore failed for an account: no paired device in " + waDir() +
-                "/s.db\n");
-  EXPECT_TRUE(bridge_->requireClient("+123").ok());
-  EXPECT_TRUE(fs::exists(waDir() + "/other.db"));
-}
-
-TEST_F(BridgeTest, AccountLookupLogoutAndClose) {
-  makeBridge();
-  FakeChatLibrary::writePairedStore(waDir() + "/+1.db", "1");
-  FakeChatLibrary::writePairedStore(waDir() + "/+2.db", "2");
-  lib_.clientScript.logoutError = "websocket not connected";
-  ASSERT_TRUE(bridge_->openExisting("+1").ok());
-  ASSERT_TRUE(bridge_->openExisting("+2").ok());
-  ASSERT_TRUE(
-      bridge_->buffer().Insert({"+1", "c@s.whatsapp.net", "", "m1", "received", "t", "x"}).ok());
-  ASSERT_TRUE(
-      bridge_->buffer().Insert({"+2", "c@s.whatsapp.net", "", "m2", "received", "t", "y"}).ok());
-
-  auto missing = bridge_->requireClient("");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message(), "account not connected: ");
-
-  // Unknown identifier: nothing touched.
-  size_t callsBefore = lib_.calls().size();
-  bridge_->logout("+3");
-  EXPECT_EQ(lib_.calls().size(), callsBefore);
-
-  // Registered: every step runs in order even though Logout fails; files and rows of +1 go.
-  bridge_->logout("+1");
-  auto calls = lib_.calls();
-  std::vector<std::string> tail(calls.begin() + static_cast<long>(callsBefore), calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"logout #0", "disconnect #0",
-                                            "closeContainer " + waDir() + "/+1.db"}));
-  EXPECT_FALSE(fs::exists(waDir() + "/+1.db"));
-  EXPECT_EQ(bridge_->requireClient("+1").message(), "account not connected: +1");
-  EXPECT_EQ(bridge_->buffer().Drain("+1", "c@s.whatsapp.net", 10)->size(), 0u);
-  EXPECT_TRUE(bridge_->requireClient("+2").ok());
-
-  // Close disconnects the remaining client and closes the buffer; records stay.
-  bridge_->Close();
-  EXPECT_EQ(lib_.client(1)->disconnects(), 1);
-  EXPECT_TRUE(bridge_->requireClient("+2").ok());
-  EXPECT_FALSE(bridge_->buffer().Drain("+2", "c@s.whatsapp.net", 10).ok());
-}
-
-TEST_F(BridgeTest, ConnectFailureLeavesAccountOut) {
-  makeBridge();
-  FakeChatLibrary::writePairedStore(waDir() + "/+1.db", "1");
-  lib_.clientScript.connectError = "failed to dial";
-  auto opened = bridge_->openExisting("+1");
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.message(), "connect: failed to dial");
-  EXPECT_FALSE(bridge_->requireClient("+1").ok());
-  EXPECT_TRUE(fs::exists(waDir() + "/+1.db"));
 }
 
 TEST_F(BridgeTest, DispatchRoutesAndDecodesParams) {
@@ -209,6 +127,13 @@ TEST_F(BridgeTest, DispatchRoutesAndDecodesParams) {
       {"list_chats", R"({"IDENTIFIER":"+9","limit":"x"})", "account not connected: +9",
        std::nullopt},
       {"get_profile_picture", R"({"identifier":"+9"})", "account not connected: +9", std::nullopt},
+      {"pair_poll", std::nullopt, std::nullopt,
+       R"({"message":"flow_not_found_or_expired","status":"error"})"},
+      {"pair_poll", "{}", std::nullopt,
+       R"({"message":"flow_not_found_or_expired","status":"error"})"},
+      {"pair_cancel", R"({"flowId":"never-issued"})", std::nullopt, "none"},
+      {"pair_start", R"([1,"params are ignored"])", std::nullopt,
+       R"({"flowId":"0123456789abcdef","qr":""})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params.value_or("<absent>"));
@@ -226,6 +151,52 @@ TEST_F(BridgeTest, DispatchRoutesAndDecodesParams) {
     SCOPED_TRACE(params);
     EXPECT_FALSE(bridge_->Dispatch("fetch_messages", std::string(params)).ok());
   }
+}
+
+// A stored account, restored as at start-up, answers the requests; what the params leave out
+// takes its zero value, which the method then reads its own way.
+TEST_F(BridgeTest, RequestsOfARestoredAccount) {
+  makeBridge();
+  FakeChatLibrary::writePairedStore(waDir() + "/+1555.db", "1555");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(bridge_->RestoreAccounts().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[mervane] restored account\n");
+  {
+    // Rows buffered as by another connection to the same file.
+    auto buffer = MessageBuffer::Open(waDir() + "/messages-buffer.db");
+    ASSERT_TRUE(buffer.ok()) << buffer.message();
+    std::vector<BufferRow> rows;
+    for (int i = 0; i < 150; ++i)
+      rows.push_back({"+1555", "1777@s.whatsapp.net", "", "m" + std::to_string(i), "received",
+                      "2024-05-01 10:00:00", "text"});
+    for (const Status& s : (*buffer)->InsertBatch(rows)) ASSERT_TRUE(s.ok()) << s.message();
+  }
+  struct Case {
+    const char* method;
+    std::string params;
+    std::string result;  // the result, "none" for none, or the failure's text
+  };
+  const Case cases[] = {
+      {"resolve_lids", R"({"identifier":"+1555"})", R"({"mappings":{}})"},
+      {"resolve_lids", R"({"identifier":"+1555","lids":[]})", R"({"mappings":{}})"},
+      {"list_groups", R"({"identifier":"+1555"})", "[]"},
+      {"list_chats", R"({"identifier":"+1999"})", "account not connected: +1999"},
+      {"logout", R"({"identifier":"+1555"})", "none"},
+      {"list_chats", R"({"identifier":"+1555"})", "account not connected: +1555"},
+  };
+  // Without a limit, a page is 100 rows; the content is null without sync_all.
+  auto page = bridge_->Dispatch("fetch_messages",
+                                R"({"identifier":"+1555","chat_jid":"1777@s.whatsapp.net"})");
+  ASSERT_TRUE(page.ok()) << page.message();
+  ASSERT_EQ((*page)->size(), 100u);
+  EXPECT_EQ((**page)[0].dump(),
+            R"({"content":null,"direction":"received","id":"m0","sent_at":"2024-05-01 10:00:00"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    MethodResult r = bridge_->Dispatch(c.method, c.params);
+    EXPECT_EQ(!r.ok() ? r.message() : r->has_value() ? (*r)->dump() : "none", c.result);
+  }
+  EXPECT_FALSE(fs::exists(waDir() + "/+1555.db"));
 }
 
 }  // namespace

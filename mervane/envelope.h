@@ -23,6 +23,9 @@
 
 namespace mervane {
 
+// A reply's result value.
+using Json = nlohmann::json;
+
 struct RpcRequest {
   std::string id;      // "" when absent or null
   std::string method;  // "" when absent or null

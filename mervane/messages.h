@@ -1,6 +1,6 @@
 // The stateless rules that turn a projected message record into buffer values: which records carry
 // content at all, the one text a record is reduced to, and the UTC time text of "sent_at". The
-// handlers that apply them are Bridge::onIncomingMessage and Bridge::onHistorySync (messages.cpp).
+// handlers that apply them are MessageIntake's (intake.h).
 //
 // Threading: pure functions of their arguments; callable from any thread.
 #pragma once

@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge.h"
 #include "fake_chat_library.h"
+#include "intake.h"
+#include "testing/bridge_parts.h"
 #include "testing/printers.h"
 
 namespace mervane {
@@ -173,8 +174,9 @@ TEST(FormatUTCTest, CalendarAndExtremes) {
 
 // ---- handlers ----
 
-// A bridge over a temporary data directory with the registered account "+1555", under a time zone
-// half an hour off the hour so that any local-time conversion shows.
+// The intake behind the account table, over a temporary data directory with the registered account
+// "+1555" whose events reach the intake as the library delivers them, under a time zone half an
+// hour off the hour so that any local-time conversion shows.
 class MessagesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -185,14 +187,12 @@ class MessagesTest : public testing::Test {
     char tmpl[] = "/tmp/messages_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto bridge = Bridge::NewBridge(lib_, clock_, random_, dir_);
-    ASSERT_TRUE(bridge.ok()) << bridge.message();
-    bridge_ = std::move(bridge).value();
+    parts_ = std::make_unique<BridgeParts>(lib_, clock_, random_, dir_);
     account_ = addAccount("1555");
   }
 
   void TearDown() override {
-    bridge_.reset();
+    parts_.reset();
     std::filesystem::remove_all(dir_);
     if (savedTz_)
       ::setenv("TZ", savedTz_->c_str(), 1);
@@ -203,11 +203,13 @@ class MessagesTest : public testing::Test {
 
   // Registers the account "+<user>" and returns its fake client.
   std::shared_ptr<FakeClient> addAccount(const std::string& user) {
-    FakeChatLibrary::writePairedStore(bridge_->waDir() + "/+" + user + ".db", user);
-    auto state = bridge_->openExisting("+" + user);
+    FakeChatLibrary::writePairedStore(parts_->folder.accountStore("+" + user), user);
+    auto state = parts_->accounts.openExisting("+" + user);
     EXPECT_TRUE(state.ok()) << state.message();
     return lib_.clients().back();
   }
+
+  MessageBuffer& buffer() { return *parts_->buffer; }
 
   // Delivers the event as the library does: on a thread of its own.
   static void deliver(FakeClient& client, const ChatEvent& event) {
@@ -216,7 +218,7 @@ class MessagesTest : public testing::Test {
   void deliver(const ChatEvent& event) { deliver(*account_, event); }
 
   Rows drain(const std::string& chat, const std::string& identifier = "+1555") {
-    auto rows = bridge_->buffer().Drain(identifier, chat, 1000);
+    auto rows = buffer().Drain(identifier, chat, 1000);
     EXPECT_TRUE(rows.ok()) << rows.message();
     return rows.ok() ? *rows : Rows{};
   }
@@ -227,9 +229,8 @@ class MessagesTest : public testing::Test {
         "CREATE TEMP TRIGGER fail_one BEFORE INSERT ON pending_messages WHEN NEW.message_id = '" +
         id + "' BEGIN SELECT RAISE(ABORT, 'injected failure'); END;";
     char* err = nullptr;
-    ASSERT_EQ(
-        sqlite3_exec(bridge_->buffer().handleForTesting(), sql.c_str(), nullptr, nullptr, &err),
-        SQLITE_OK)
+    ASSERT_EQ(sqlite3_exec(buffer().handleForTesting(), sql.c_str(), nullptr, nullptr, &err),
+              SQLITE_OK)
         << (err ? err : "");
     sqlite3_free(err);
   }
@@ -245,7 +246,7 @@ class MessagesTest : public testing::Test {
   FakeRandom random_;
   std::string dir_;
   std::optional<std::string> savedTz_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<BridgeParts> parts_;
   std::shared_ptr<FakeClient> account_;
 };
 
@@ -379,7 +380,7 @@ void markRow(void*, int op, const char*, const char*, sqlite3_int64) {
 }
 
 TEST_F(MessagesTest, HistoryLogLines) {
-  sqlite3* db = bridge_->buffer().handleForTesting();
+  sqlite3* db = buffer().handleForTesting();
   const struct {
     const char* name;
     HistorySync evt;
@@ -509,7 +510,7 @@ TEST_F(MessagesTest, ConcurrentAccountsWhileDraining) {
     size_t got = 0;
     for (const char* identifier : {"+1555", "+1666"}) {
       for (const std::string& chat : chats) {
-        auto rows = bridge_->buffer().Drain(identifier, chat, 50);
+        auto rows = buffer().Drain(identifier, chat, 50);
         if (!rows.ok()) {
           ++failedDrains;
           continue;

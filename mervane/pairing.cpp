@@ -1,10 +1,4 @@
-// QR pairing flows: one temporary device store and one client per attempt, fed by a QR reader
-// thread and the client's event callback, polled by the host until it pairs or fails.
-//
-// Locks: flowsMu_ only around one operation on flows_; a flow's mu only around its mutable
-// fields; clientsMu_ only for promoteFlow's take-out (and inside openExisting). None is held while
-// another is taken, nor while calling the chat library, touching files, logging or sleeping.
-#include "bridge.h"
+#include "pairing.h"
 
 #include <unistd.h>
 
@@ -58,7 +52,29 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
-std::string Bridge::newFlowId() {
+PairingFlows::PairingFlows(ChatLibrary& lib, Clock& clock, RandomSource& random,
+                           AccountFolder folder, AccountTable& accounts,
+                           std::shared_ptr<ChatLogger> log)
+    : lib_(lib),
+      clock_(clock),
+      random_(random),
+      folder_(std::move(folder)),
+      accounts_(accounts),
+      log_(std::move(log)) {}
+
+PairingFlows::~PairingFlows() {
+  std::vector<QrReader> readers;
+  {
+    std::lock_guard lock(readersMu_);
+    readers.swap(readers_);
+  }
+  for (auto& r : readers)
+    if (auto qr = r.qr.lock()) qr->cancel();
+  for (auto& r : readers)
+    if (r.thread.joinable()) r.thread.join();
+}
+
+std::string PairingFlows::newFlowId() {
   if (auto bytes = random_.read8()) {
     std::string id;
     for (uint8_t b : *bytes) {
@@ -71,7 +87,7 @@ std::string Bridge::newFlowId() {
   return "flow" + std::to_string(clock_.unixNanos());
 }
 
-Result<Json> Bridge::pairStart() {
+Result<Json> PairingFlows::pairStart() {
   const std::string flowId = newFlowId();
   const std::string storePath = folder_.pairingStore(flowId);
 
@@ -132,7 +148,7 @@ Result<Json> Bridge::pairStart() {
 
 // Errors and outcomes recorded before the first code do not end the wait: the host gets its flow
 // id either way and learns the outcome from its next poll.
-std::string Bridge::waitForFirstQR(PairFlow& flow, std::chrono::milliseconds limit) {
+std::string PairingFlows::waitForFirstQR(PairFlow& flow, std::chrono::milliseconds limit) {
   const auto deadline = clock_.now() + limit;
   for (;;) {
     if (clock_.now() >= deadline) return "";
@@ -146,7 +162,7 @@ std::string Bridge::waitForFirstQR(PairFlow& flow, std::chrono::milliseconds lim
 
 // The flow's QR reader thread. Logs only the item's event name: a code is a credential for the
 // account and never reaches a log line.
-void Bridge::consumeQR(std::shared_ptr<PairFlow> flow) {
+void PairingFlows::consumeQR(std::shared_ptr<PairFlow> flow) {
   const char* id = flow->FlowID.c_str();
   for (;;) {
     std::optional<QrItem> item = flow->Qr->next();
@@ -185,7 +201,7 @@ void Bridge::consumeQR(std::shared_ptr<PairFlow> flow) {
 // The callback must not own the flow: the flow owns the client, and the client holds the callback
 // until the client is released, so a strong reference would keep all three alive for good. An
 // event that arrives after the flow is gone is still logged; its error text has nobody to go to.
-EventHandler Bridge::pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow) {
+EventHandler PairingFlows::pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow) {
   return [weak = std::weak_ptr<PairFlow>(flow), flowId = flow->FlowID](const ChatEvent& event) {
     const char* id = flowId.c_str();
     std::string errMsg;
@@ -226,7 +242,7 @@ EventHandler Bridge::pairFlowEventHandler(const std::shared_ptr<PairFlow>& flow)
   };
 }
 
-Json Bridge::pairPoll(const std::string& flowId) {
+Json PairingFlows::pairPoll(const std::string& flowId) {
   std::shared_ptr<PairFlow> flow;
   {
     std::lock_guard lock(flowsMu_);
@@ -269,22 +285,10 @@ Json Bridge::pairPoll(const std::string& flowId) {
 // Turns a paired flow's store into the account's store and registers the account. An account
 // already in the table is replaced by the new pairing: the user has just linked this device, and
 // keeping the old record would throw the fresh credentials away.
-Status Bridge::promoteFlow(PairFlow& flow, const std::string& phone) {
+Status PairingFlows::promoteFlow(PairFlow& flow, const std::string& phone) {
   if (phone.empty()) return Status::Error("paired flow has no phone");
 
-  std::shared_ptr<ClientState> old;
-  {
-    std::unique_lock lock(clientsMu_);
-    auto it = clients_.find(phone);
-    if (it != clients_.end()) {
-      old = it->second;
-      clients_.erase(it);
-    }
-  }
-  if (old) {
-    old->Client->disconnect();
-    (void)old->Container->close();
-  }
+  accounts_.disconnect(phone);
 
   // Nothing reads the channel after "success"; cancelling ends the adapter's forwarder.
   flow.Qr->cancel();
@@ -297,12 +301,12 @@ Status Bridge::promoteFlow(PairFlow& flow, const std::string& phone) {
     return Status::Error("rename store: rename " + flow.StorePath + " " + accountPath + ": " +
                          std::strerror(err));
   }
-  if (auto opened = openExisting(phone); !opened.ok())
+  if (auto opened = accounts_.openExisting(phone); !opened.ok())
     return Status::Error("re-open paired account: " + opened.message());
   return Status::Ok();
 }
 
-void Bridge::dropFlow(const std::string& flowId, bool removeStore) {
+void PairingFlows::dropFlow(const std::string& flowId, bool removeStore) {
   std::shared_ptr<PairFlow> flow;
   {
     std::lock_guard lock(flowsMu_);
@@ -317,7 +321,7 @@ void Bridge::dropFlow(const std::string& flowId, bool removeStore) {
   if (removeStore) removeFile(flow->StorePath);
 }
 
-void Bridge::pairCancel(const std::string& flowId) {
+void PairingFlows::pairCancel(const std::string& flowId) {
   dropFlow(flowId, true);
 }
 

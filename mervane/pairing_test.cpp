@@ -17,9 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.h"
 #include "fake_chat_library.h"
+#include "pairing.h"
 #include "sidecar/testing/stderr_capture.h"
+#include "testing/bridge_parts.h"
 
 namespace mervane {
 namespace {
@@ -84,19 +85,20 @@ class PairingTest : public testing::Test {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dataDir_ = dir;
     capture_.emplace(dataDir_ + "/stderr.txt");
-    auto made = Bridge::NewBridge(lib_, clock_, random_, dataDir_);
-    ASSERT_TRUE(made.ok()) << made.message();
-    bridge_ = std::move(made).value();
+    parts_ = std::make_unique<BridgeParts>(lib_, clock_, random_, dataDir_);
   }
 
   void TearDown() override {
-    bridge_.reset();  // cancels and joins the QR readers, so their lines are all written
+    parts_.reset();  // cancels and joins the QR readers, so their lines are all written
     std::string err = capture_->text();
     capture_.reset();
     EXPECT_EQ(err.find(kCodeMark), std::string::npos) << "a QR code reached stderr";
     if (HasFailure()) std::cout << "captured stderr:\n" << err;
     fs::remove_all(dataDir_);
   }
+
+  PairingFlows& pairing() { return parts_->pairing; }
+  AccountTable& accounts() { return parts_->accounts; }
 
   std::string waPath(const std::string& name) const { return dataDir_ + "/whatsapp/" + name; }
   std::string tempStore(const std::string& flowId) const {
@@ -129,7 +131,7 @@ class PairingTest : public testing::Test {
 
   // Starts a flow that must succeed; returns its id, with its client in *client.
   std::string start(std::shared_ptr<FakeClient>* client = nullptr) {
-    auto r = bridge_->pairStart();
+    auto r = pairing().pairStart();
     EXPECT_TRUE(r.ok()) << r.message();
     if (!r.ok()) return "";
     if (client) *client = lib_.clients().back();
@@ -142,7 +144,7 @@ class PairingTest : public testing::Test {
     Json answer;
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(2ms)) {
-      answer = bridge_->pairPoll(flowId);
+      answer = pairing().pairPoll(flowId);
       if (answer != pending(pendingQr)) break;
     }
     return answer;
@@ -166,7 +168,7 @@ class PairingTest : public testing::Test {
   FakeClock clock_;
   FakeRandom random_;
   std::optional<StderrCapture> capture_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<BridgeParts> parts_;
 };
 
 TEST_F(PairingTest, StartAnswersWithTheFirstCodeAsSoonAsItComes) {
@@ -181,11 +183,10 @@ TEST_F(PairingTest, StartAnswersWithTheFirstCodeAsSoonAsItComes) {
   };
   size_t callsBefore = lib_.calls().size();
 
-  auto r = bridge_->Dispatch("pair_start", R"([1,"params are ignored"])");
+  auto r = pairing().pairStart();
   clock_.onSleep = nullptr;
   ASSERT_TRUE(r.ok()) << r.message();
-  ASSERT_TRUE(r->has_value());
-  const Json& result = **r;
+  const Json& result = *r;
   ASSERT_EQ(result.size(), 2u) << result.dump();
   std::string id = result["flowId"].get<std::string>();
   EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{16}$"))) << id;
@@ -202,38 +203,36 @@ TEST_F(PairingTest, StartAnswersWithTheFirstCodeAsSoonAsItComes) {
                 "getQRChannel #0", "addEventHandler #0 pairing", "connect #0"}));
 
   // The flow follows every later code.
-  EXPECT_EQ(bridge_->pairPoll(id), pending(code(1)));
+  EXPECT_EQ(pairing().pairPoll(id), pending(code(1)));
   lib_.client(0)->qr()->push(codeItem(2));
   EXPECT_EQ(pollPast(id, code(1)), pending(code(2)));
 }
 
 TEST_F(PairingTest, WithoutACodeStartWaitsTheWholeLimit) {
-  auto r = bridge_->pairStart();
+  auto r = pairing().pairStart();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ((*r)["qr"], "");
   EXPECT_GE(clock_.now().time_since_epoch(), 5s);
   EXPECT_LT(clock_.now().time_since_epoch(), 5s + 50ms);
 
   std::string id = (*r)["flowId"];
-  EXPECT_EQ(bridge_->pairPoll(id), pending(""));
+  EXPECT_EQ(pairing().pairPoll(id), pending(""));
   lib_.client(0)->qr()->push(codeItem(1));
   EXPECT_EQ(pollPast(id), pending(code(1)));
 }
 
 TEST_F(PairingTest, WaitRunsOnTheMonotonicClockInRealTime) {
   SystemClock systemClock;
-  auto made = Bridge::NewBridge(lib_, systemClock, random_, dataDir_ + "/real");
-  ASSERT_TRUE(made.ok()) << made.message();
-  auto bridge = std::move(made).value();
+  BridgeParts real(lib_, systemClock, random_, dataDir_ + "/real");
 
   auto before = std::chrono::steady_clock::now();
-  auto r = bridge->pairStart();
+  auto r = real.pairing.pairStart();
   auto waited = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ((*r)["qr"], "");
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 10s);
-  bridge->pairCancel((*r)["flowId"]);
+  real.pairing.pairCancel((*r)["flowId"]);
 }
 
 TEST_F(PairingTest, FailureBeforeAnyCodeIsReportedByTheFirstPoll) {
@@ -257,11 +256,11 @@ TEST_F(PairingTest, FailureBeforeAnyCodeIsReportedByTheFirstPoll) {
     EXPECT_TRUE(capture_->contains(logLine(id, "ClientOutdated (WAVersion bump needed)")));
     if (tc.mirror) awaitItem(id, "err-client-outdated");
 
-    EXPECT_EQ(bridge_->pairPoll(id), failed(tc.message));
+    EXPECT_EQ(pairing().pairPoll(id), failed(tc.message));
     EXPECT_FALSE(exists(tempStore(id)));
     EXPECT_GE(client->disconnects(), 1);
     EXPECT_TRUE(client->qr()->cancelled());
-    EXPECT_EQ(bridge_->pairPoll(id), notFound());
+    EXPECT_EQ(pairing().pairPoll(id), notFound());
   }
   EXPECT_EQ(storeFiles(), std::set<std::string>{});
 }
@@ -341,18 +340,18 @@ TEST_F(PairingTest, ItemsOverwriteEventErrorsAndFailuresOutrankPairing) {
     ids.push_back(id);
     tc.script(id, *client);
 
-    EXPECT_EQ(bridge_->pairPoll(id), tc.expected);
+    EXPECT_EQ(pairing().pairPoll(id), tc.expected);
     if (tc.expected["status"] == "error") {
-      EXPECT_EQ(bridge_->pairPoll(id), notFound());
+      EXPECT_EQ(pairing().pairPoll(id), notFound());
       EXPECT_FALSE(exists(tempStore(id)));
       EXPECT_GE(client->disconnects(), 1);
     } else {
-      bridge_->pairCancel(id);
+      pairing().pairCancel(id);
     }
-    EXPECT_FALSE(bridge_->requireClient("+" + user).ok());
+    EXPECT_FALSE(accounts().requireClient("+" + user).ok());
     EXPECT_EQ(storeFiles(), std::set<std::string>{});
   }
-  bridge_.reset();  // joins the readers
+  parts_.reset();  // joins the readers
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(capture_->contains(logLine(ids[i], "qr channel closed")), !cases[i].readerEnded);
@@ -409,10 +408,10 @@ TEST_F(PairingTest, PairingEventsAreLoggedAndTheirErrorsRecorded) {
     else
       EXPECT_TRUE(capture_->contains(logLine(id, tc.line)));
     if (tc.error.empty()) {
-      EXPECT_EQ(bridge_->pairPoll(id), pending(""));
-      bridge_->pairCancel(id);
+      EXPECT_EQ(pairing().pairPoll(id), pending(""));
+      pairing().pairCancel(id);
     } else {
-      EXPECT_EQ(bridge_->pairPoll(id), failed(tc.error));
+      EXPECT_EQ(pairing().pairPoll(id), failed(tc.error));
     }
   }
 }
@@ -447,12 +446,12 @@ TEST_F(PairingTest, SuccessTurnsTheStoreIntoAnAccount) {
     EXPECT_TRUE(containerAt(temp)->closed());
     EXPECT_TRUE(flowClient->qr()->cancelled());
 
-    auto registered = bridge_->requireClient("+" + tc.user);
+    auto registered = accounts().requireClient("+" + tc.user);
     ASSERT_TRUE(registered.ok()) << registered.message();
     EXPECT_EQ((*registered)->StorePath, account);
     EXPECT_EQ((*registered)->Client, lib_.clients().back());
     EXPECT_EQ(lib_.clients().back()->connects(), 1);
-    EXPECT_EQ(bridge_->pairPoll(id), notFound());
+    EXPECT_EQ(pairing().pairPoll(id), notFound());
   }
   EXPECT_EQ(storeFiles(), (std::set<std::string>{"+15551231234.db", "+123.db", "+15557654321.db"}));
 }
@@ -465,7 +464,7 @@ TEST_F(PairingTest, PairingAnAccountAgainReplacesIt) {
     FakeChatLibrary::writePairedStore(account, user);
     std::shared_ptr<FakeClient> oldClient;
     if (inTable) {
-      ASSERT_TRUE(bridge_->openExisting(phone).ok());
+      ASSERT_TRUE(accounts().openExisting(phone).ok());
       oldClient = lib_.clients().back();
     }
 
@@ -480,7 +479,7 @@ TEST_F(PairingTest, PairingAnAccountAgainReplacesIt) {
                                   {"phone", phone},
                                   {"status", "paired"}}));
     EXPECT_EQ(inode(account), newStore);
-    auto registered = bridge_->requireClient(phone);
+    auto registered = accounts().requireClient(phone);
     ASSERT_TRUE(registered.ok()) << registered.message();
     EXPECT_EQ((*registered)->Client, lib_.clients().back());
     EXPECT_EQ(lib_.clients().back()->connects(), 1);
@@ -492,7 +491,7 @@ TEST_F(PairingTest, PairingAnAccountAgainReplacesIt) {
       EXPECT_EQ(closes, 1u) << "the old account's container";
     }
     EXPECT_EQ(storeFiles(), std::set<std::string>{phone + ".db"});
-    bridge_->logout(phone);
+    accounts().logout(phone);
   }
 }
 
@@ -530,8 +529,8 @@ TEST_F(PairingTest, FailedPromotionDropsTheFlow) {
     EXPECT_FALSE(exists(tempStore(id)));
     EXPECT_EQ(storeFiles(), tc.files);
     EXPECT_EQ(fs::is_directory(account), tc.accountIsADir);
-    EXPECT_FALSE(bridge_->requireClient("+" + user).ok());
-    EXPECT_EQ(bridge_->pairPoll(id), notFound());
+    EXPECT_FALSE(accounts().requireClient("+" + user).ok());
+    EXPECT_EQ(pairing().pairPoll(id), notFound());
   }
 }
 
@@ -567,7 +566,7 @@ TEST_F(PairingTest, FailedStartLeavesNoFlow) {
     size_t clientsBefore = lib_.clients().size();
     tc.script(temp);
 
-    auto r = bridge_->pairStart();
+    auto r = pairing().pairStart();
     lib_.openFailures.clear();
     lib_.clientScript = FakeClientScript{};
     ASSERT_FALSE(r.ok());
@@ -583,38 +582,32 @@ TEST_F(PairingTest, FailedStartLeavesNoFlow) {
     } else {
       EXPECT_EQ(lib_.clients().size(), clientsBefore);
     }
-    EXPECT_EQ(bridge_->pairPoll(id), notFound());
+    EXPECT_EQ(pairing().pairPoll(id), notFound());
     fs::remove(temp);
   }
 }
 
 TEST_F(PairingTest, CancelEndsAPendingFlow) {
-  auto cancelUnknown = bridge_->Dispatch("pair_cancel", R"({"flowId":"never-issued"})");
-  ASSERT_TRUE(cancelUnknown.ok()) << cancelUnknown.message();
-  EXPECT_FALSE(cancelUnknown->has_value());
-  for (auto params : {std::optional<std::string>{}, std::optional<std::string>{"{}"}}) {
-    auto poll = bridge_->Dispatch("pair_poll", params);
-    ASSERT_TRUE(poll.ok()) << poll.message();
-    EXPECT_EQ(**poll, notFound());
-  }
+  pairing().pairCancel("never-issued");
+  for (const char* flowId : {"", "never-issued"}) EXPECT_EQ(pairing().pairPoll(flowId), notFound());
 
   std::shared_ptr<FakeClient> client;
   std::string id = start(&client);
   client->qr()->push(codeItem(1));
   EXPECT_EQ(pollPast(id), pending(code(1)));
 
-  bridge_->pairCancel(id);
+  pairing().pairCancel(id);
   EXPECT_EQ(client->disconnects(), 1);
   EXPECT_TRUE(client->qr()->cancelled());
   EXPECT_FALSE(exists(tempStore(id)));
   EXPECT_TRUE(capture_->waitFor(logLine(id, "qr channel closed")));
-  EXPECT_EQ(bridge_->pairPoll(id), notFound());
+  EXPECT_EQ(pairing().pairPoll(id), notFound());
 
   // The library may still call back after the flow is gone, even after the bridge is.
   client->emit(ClientOutdatedEvent{});
   EXPECT_TRUE(capture_->contains(logLine(id, "ClientOutdated (WAVersion bump needed)")));
-  EXPECT_EQ(bridge_->pairPoll(id), notFound());
-  bridge_.reset();
+  EXPECT_EQ(pairing().pairPoll(id), notFound());
+  parts_.reset();
   client->emit(LoggedOutEvent{false, "401: logged out from another device"});
   EXPECT_EQ(storeFiles(), std::set<std::string>{});
 }
@@ -630,7 +623,7 @@ TEST_F(PairingTest, EndedFlowsReleaseTheirClient) {
       {"Connect fails",
        [&] {
          lib_.clientScript.connectError = "dial tcp: connect: network is unreachable";
-         EXPECT_FALSE(bridge_->pairStart().ok());
+         EXPECT_FALSE(pairing().pairStart().ok());
          lib_.clientScript = FakeClientScript{};
          return lib_.clients().back();
        }},
@@ -640,7 +633,7 @@ TEST_F(PairingTest, EndedFlowsReleaseTheirClient) {
          std::string id = start(&client);
          client->qr()->push(codeItem(1));
          EXPECT_EQ(pollPast(id), pending(code(1)));
-         bridge_->pairCancel(id);
+         pairing().pairCancel(id);
          return client;
        }},
       {"failure reported by a poll",
@@ -648,7 +641,7 @@ TEST_F(PairingTest, EndedFlowsReleaseTheirClient) {
          std::shared_ptr<FakeClient> client;
          std::string id = start(&client);
          client->emit(ClientOutdatedEvent{});
-         EXPECT_EQ(bridge_->pairPoll(id), failed("client_outdated"));
+         EXPECT_EQ(pairing().pairPoll(id), failed("client_outdated"));
          return client;
        }},
       {"paired and promoted",
@@ -677,11 +670,11 @@ TEST_F(PairingTest, EndedFlowsReleaseTheirClient) {
 TEST_F(PairingTest, UnusableRandomSourceFallsBackToTheTime) {
   random_.bytes = std::nullopt;
   clock_.unixNanos_ = 1700000000123456789;
-  auto r = bridge_->pairStart();
+  auto r = pairing().pairStart();
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ((*r)["flowId"], "flow1700000000123456789");
   EXPECT_TRUE(exists(waPath("pairing-flow1700000000123456789.db")));
-  EXPECT_EQ(bridge_->pairPoll("flow1700000000123456789"), pending(""));
+  EXPECT_EQ(pairing().pairPoll("flow1700000000123456789"), pending(""));
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
-// Chat, group and contact queries: list_chats, list_groups, fetch_messages, resolve_lids and
-// get_profile_picture. Each handler looks the account up first and makes no library call when it
-// is not registered. Results are built whole; empty results are [] or {}, never null, because the
-// host iterates them without a null check.
+#include "queries.h"
+
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "bridge.h"
 #include "go_quote.h"
-#include "shared.h"
 
 namespace mervane {
 
@@ -121,8 +117,8 @@ Json memberObject(const GroupParticipant& participant,
 
 }  // namespace
 
-Result<Json> Bridge::listChats(const std::string& identifier) {
-  auto state = requireClient(identifier);
+Result<Json> Queries::listChats(const std::string& identifier) {
+  auto state = accounts_.requireClient(identifier);
   if (!state.ok()) return state.status();
   ChatClient& client = *(*state)->Client;
 
@@ -146,7 +142,7 @@ Result<Json> Bridge::listChats(const std::string& identifier) {
       if (listed.insert(group.jid.text).second) chats.push_back(groupChat(group));
   }
 
-  auto buffered = buffer_->DistinctChatJIDs(identifier);
+  auto buffered = buffer_.DistinctChatJIDs(identifier);
   if (!buffered.ok()) {
     logf("list_chats: DistinctChatJIDs failed: %s", buffered.message().c_str());
     return chats;
@@ -156,8 +152,8 @@ Result<Json> Bridge::listChats(const std::string& identifier) {
   return chats;
 }
 
-Result<Json> Bridge::listGroups(const std::string& identifier) {
-  auto state = requireClient(identifier);
+Result<Json> Queries::listGroups(const std::string& identifier) {
+  auto state = accounts_.requireClient(identifier);
   if (!state.ok()) return state.status();
   ChatClient& client = *(*state)->Client;
 
@@ -186,15 +182,15 @@ Result<Json> Bridge::listGroups(const std::string& identifier) {
   return result;
 }
 
-Result<Json> Bridge::fetchMessages(const std::string& identifier, const std::string& chatJid,
-                                   bool syncAll, int64_t limit) {
-  auto state = requireClient(identifier);
+Result<Json> Queries::fetchMessages(const std::string& identifier, const std::string& chatJid,
+                                    bool syncAll, int64_t limit) {
+  auto state = accounts_.requireClient(identifier);
   if (!state.ok()) return state.status();
 
   if (limit < kMinFetchLimit || limit > kMaxFetchLimit) limit = kDefaultFetchLimit;
   // The chat id is matched as stored, unparsed: parsing could normalise it away from the text
   // the rows were buffered under.
-  auto rows = buffer_->Drain(identifier, chatJid, limit);
+  auto rows = buffer_.Drain(identifier, chatJid, limit);
   if (!rows.ok()) return rows.status();
 
   Json messages = Json::array();
@@ -202,9 +198,9 @@ Result<Json> Bridge::fetchMessages(const std::string& identifier, const std::str
   return messages;
 }
 
-Result<Json> Bridge::resolveLIDs(const std::string& identifier,
-                                 const std::vector<std::string>& lids) {
-  auto state = requireClient(identifier);
+Result<Json> Queries::resolveLIDs(const std::string& identifier,
+                                  const std::vector<std::string>& lids) {
+  auto state = accounts_.requireClient(identifier);
   if (!state.ok()) return state.status();
   ChatClient& client = *(*state)->Client;
 
@@ -226,8 +222,8 @@ Result<Json> Bridge::resolveLIDs(const std::string& identifier,
   return Json{{"mappings", std::move(mappings)}};
 }
 
-Result<Json> Bridge::getProfilePicture(const std::string& identifier, const std::string& jid) {
-  auto state = requireClient(identifier);
+Result<Json> Queries::getProfilePicture(const std::string& identifier, const std::string& jid) {
+  auto state = accounts_.requireClient(identifier);
   if (!state.ok()) return state.status();
 
   auto parsed = lib_.parseJID(jid);

@@ -1,4 +1,5 @@
-// The five queries over the fake chat library and a real SQLite buffer in a temp dir.
+// The five queries over the fake chat library, the account table and a real SQLite buffer in a
+// temp dir.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -13,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
 #include "fake_chat_library.h"
+#include "queries.h"
+#include "testing/bridge_parts.h"
 
 namespace mervane {
 namespace {
@@ -60,26 +63,23 @@ class QueriesTest : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "queries_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    ::testing::internal::CaptureStderr();  // start-up's version line is not under test here
-    auto bridge = Bridge::NewBridge(lib_, clock_, random_, dir_);
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(bridge.ok()) << bridge.message();
-    bridge_ = std::move(bridge).value();
+    parts_ = std::make_unique<BridgeParts>(lib_, clock_, random_, dir_);
   }
 
   void TearDown() override {
-    bridge_.reset();
+    parts_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   // Registers kAccount with a client that follows `script`.
   void connect(FakeClientScript script = {}) {
     lib_.clientScript = std::move(script);
-    FakeChatLibrary::writePairedStore(bridge_->waDir() + "/" + kAccount + ".db", "1555");
-    auto state = bridge_->openExisting(kAccount);
+    FakeChatLibrary::writePairedStore(parts_->folder.accountStore(kAccount), "1555");
+    auto state = parts_->accounts.openExisting(kAccount);
     ASSERT_TRUE(state.ok()) << state.message();
   }
   FakeClientScript& script() { return lib_.client(0)->script; }
+  Queries& queries() { return parts_->queries; }
 
   void seed(const std::string& identifier, const std::string& chat, int rows,
             const std::string& author = "") {
@@ -90,31 +90,26 @@ class QueriesTest : public ::testing::Test {
       batch.push_back({identifier, chat, author, id, "received", "2024-05-01T10:00:00Z",
                        "text " + std::to_string(i)});
     }
-    for (const Status& s : bridge_->buffer().InsertBatch(batch)) ASSERT_TRUE(s.ok()) << s.message();
+    for (const Status& s : parts_->buffer->InsertBatch(batch)) ASSERT_TRUE(s.ok()) << s.message();
   }
   size_t remaining(const std::string& identifier, const std::string& chat) {
-    auto rows = bridge_->buffer().Drain(identifier, chat, 1000);
+    auto rows = parts_->buffer->Drain(identifier, chat, 1000);
     EXPECT_TRUE(rows.ok()) << rows.message();
     return rows.ok() ? rows->size() : 0;
   }
   void execSql(const std::string& sql) {
     char* err = nullptr;
-    int rc =
-        sqlite3_exec(bridge_->buffer().handleForTesting(), sql.c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(parts_->buffer->handleForTesting(), sql.c_str(), nullptr, nullptr, &err);
     std::string message = err ? err : "";
     sqlite3_free(err);
     ASSERT_EQ(rc, SQLITE_OK) << message;
-  }
-
-  MethodResult dispatch(const std::string& method, const std::string& params) {
-    return bridge_->Dispatch(method, params);
   }
 
   std::string dir_;
   FakeChatLibrary lib_;
   FakeClock clock_;
   FakeRandom random_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<BridgeParts> parts_;
 };
 
 // Runs f with standard error captured and returns what was written.
@@ -130,26 +125,29 @@ TEST_F(QueriesTest, UnknownAccountFailsEveryMethodWithoutTouchingAnything) {
   seed("+1999", "1777@s.whatsapp.net", 3);
   struct Case {
     const char* method;
-    std::string params;
+    std::function<Result<Json>()> run;
     std::string error;
   };
   const Case cases[] = {
-      {"list_chats", R"({"identifier":"+1999"})", "account not connected: +1999"},
-      {"list_groups", R"({"identifier":"+1999"})", "account not connected: +1999"},
+      {"list_chats", [&] { return queries().listChats("+1999"); }, "account not connected: +1999"},
+      {"list_groups", [&] { return queries().listGroups("+1999"); },
+       "account not connected: +1999"},
       {"fetch_messages",
-       R"({"identifier":"+1999","chat_jid":"1777@s.whatsapp.net","sync_all":true,"limit":10})",
+       [&] { return queries().fetchMessages("+1999", "1777@s.whatsapp.net", true, 10); },
        "account not connected: +1999"},
-      {"resolve_lids", R"({"identifier":"+1999","lids":["11@lid"]})",
+      {"resolve_lids", [&] { return queries().resolveLIDs("+1999", {"11@lid"}); },
        "account not connected: +1999"},
-      {"get_profile_picture", R"({"identifier":"+1999","jid":"1555@s.whatsapp.net"})",
+      {"get_profile_picture",
+       [&] { return queries().getProfilePicture("+1999", "1555@s.whatsapp.net"); },
        "account not connected: +1999"},
-      {"list_chats", R"({"identifier":""})", "account not connected: "},
+      {"list_chats, empty identifier", [&] { return queries().listChats(""); },
+       "account not connected: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + std::string(" ") + c.params);
+    SCOPED_TRACE(c.method);
     auto callsBefore = lib_.calls();
-    MethodResult r = Status::Error("not run");
-    std::string log = stderrOf([&] { r = dispatch(c.method, c.params); });
+    Result<Json> r = Status::Error("not run");
+    std::string log = stderrOf([&] { r = c.run(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.error);
     EXPECT_EQ(lib_.calls(), callsBefore);
@@ -168,7 +166,7 @@ TEST_F(QueriesTest, ObjectsCarryExactlyTheirMembers) {
   seed(kAccount, "1777@s.whatsapp.net", 1);
   seed(kAccount, "g9@g.us", 1, "1001@s.whatsapp.net");
 
-  auto chats = bridge_->listChats(kAccount);
+  auto chats = queries().listChats(kAccount);
   ASSERT_TRUE(chats.ok()) << chats.message();
   std::map<std::string, Json> byJid;
   for (const Json& chat : *chats) byJid[chat["jid"].get<std::string>()] = chat;
@@ -189,7 +187,7 @@ TEST_F(QueriesTest, ObjectsCarryExactlyTheirMembers) {
   EXPECT_TRUE(byJid["1001@s.whatsapp.net"]["last_message_at"].is_null());
   EXPECT_EQ(byJid["1001@s.whatsapp.net"]["message_count"], 0);
 
-  auto groups = bridge_->listGroups(kAccount);
+  auto groups = queries().listGroups(kAccount);
   ASSERT_TRUE(groups.ok()) << groups.message();
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ(keysOf((*groups)[0]), (std::set<std::string>{"jid", "members", "subject", "topic"}));
@@ -198,12 +196,12 @@ TEST_F(QueriesTest, ObjectsCarryExactlyTheirMembers) {
       (std::set<std::string>{"display_name", "is_admin", "is_superadmin", "jid", "lid", "phone"}));
   EXPECT_EQ((*groups)[1]["members"].dump(), "[]");
 
-  auto direct = bridge_->fetchMessages(kAccount, "1777@s.whatsapp.net", false, 10);
+  auto direct = queries().fetchMessages(kAccount, "1777@s.whatsapp.net", false, 10);
   ASSERT_TRUE(direct.ok()) << direct.message();
   ASSERT_EQ(direct->size(), 1u);
   EXPECT_EQ(keysOf((*direct)[0]), (std::set<std::string>{"content", "direction", "id", "sent_at"}));
   EXPECT_TRUE((*direct)[0]["content"].is_null());
-  auto inGroup = bridge_->fetchMessages(kAccount, "g9@g.us", true, 10);
+  auto inGroup = queries().fetchMessages(kAccount, "g9@g.us", true, 10);
   ASSERT_TRUE(inGroup.ok()) << inGroup.message();
   EXPECT_EQ((*inGroup)[0], (Json{{"author_jid", "1001@s.whatsapp.net"},
                                  {"content", "text 0"},
@@ -217,10 +215,10 @@ TEST_F(QueriesTest, ObjectsCarryExactlyTheirMembers) {
         "INSERT INTO pending_messages (identifier, chat_jid, author_jid, message_id, direction,"
         " sent_at, content) VALUES ('+1555', 'g8@g.us', NULL, '" +
         std::string(id) + "', 'received', NULL, NULL)");
-  auto nulls = bridge_->fetchMessages(kAccount, "g8@g.us", true, 1);
+  auto nulls = queries().fetchMessages(kAccount, "g8@g.us", true, 1);
   ASSERT_TRUE(nulls.ok()) << nulls.message();
   EXPECT_EQ(nulls->dump(), R"([{"direction":"received","id":"n1"}])");
-  nulls = bridge_->fetchMessages(kAccount, "g8@g.us", false, 1);
+  nulls = queries().fetchMessages(kAccount, "g8@g.us", false, 1);
   ASSERT_TRUE(nulls.ok()) << nulls.message();
   EXPECT_EQ(nulls->dump(), R"([{"content":null,"direction":"received","id":"n2"}])");
 }
@@ -229,23 +227,24 @@ TEST_F(QueriesTest, EmptyResultsAreEmptyArraysAndObjects) {
   connect();
   struct Case {
     const char* method;
-    std::string params;
+    std::function<Result<Json>()> run;
     std::string result;
   };
   const Case cases[] = {
-      {"list_chats", R"({"identifier":"+1555"})", "[]"},
-      {"list_groups", R"({"identifier":"+1555"})", "[]"},
-      {"fetch_messages", R"({"identifier":"+1555","chat_jid":"1777@s.whatsapp.net"})", "[]"},
-      {"resolve_lids", R"({"identifier":"+1555"})", R"({"mappings":{}})"},
-      {"resolve_lids", R"({"identifier":"+1555","lids":[]})", R"({"mappings":{}})"},
-      {"resolve_lids", R"({"identifier":"+1555","lids":["12@lid"]})", R"({"mappings":{}})"},
+      {"list_chats", [&] { return queries().listChats(kAccount); }, "[]"},
+      {"list_groups", [&] { return queries().listGroups(kAccount); }, "[]"},
+      {"fetch_messages",
+       [&] { return queries().fetchMessages(kAccount, "1777@s.whatsapp.net", false, 0); }, "[]"},
+      {"resolve_lids, no ids", [&] { return queries().resolveLIDs(kAccount, {}); },
+       R"({"mappings":{}})"},
+      {"resolve_lids, an id without a mapping",
+       [&] { return queries().resolveLIDs(kAccount, {"12@lid"}); }, R"({"mappings":{}})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + std::string(" ") + c.params);
-    auto r = dispatch(c.method, c.params);
+    SCOPED_TRACE(c.method);
+    auto r = c.run();
     ASSERT_TRUE(r.ok()) << r.message();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->dump(), c.result);
+    EXPECT_EQ(r->dump(), c.result);
   }
 }
 
@@ -304,7 +303,7 @@ TEST_F(QueriesTest, ListChatsFiltersContactsAndListsEachChatOnce) {
       bufferedChat("1001:3@s.whatsapp.net", "+1001:3"),
   };
 
-  auto chats = bridge_->listChats(kAccount);
+  auto chats = queries().listChats(kAccount);
   ASSERT_TRUE(chats.ok()) << chats.message();
   ASSERT_EQ(chats->size(), contacts.size() + groups.size() + buffered.size()) << chats->dump();
   // The store and the buffer enumerate in no defined order; only the sections are ordered.
@@ -367,7 +366,7 @@ TEST_F(QueriesTest, ListChatsFailures) {
 
     size_t callsBefore = lib_.calls().size();
     Result<Json> chats = Json();
-    std::string log = stderrOf([&] { chats = bridge_->listChats(kAccount); });
+    std::string log = stderrOf([&] { chats = queries().listChats(kAccount); });
     if (c.bufferBroken) execSql("ALTER TABLE held_aside RENAME TO pending_messages");
 
     EXPECT_EQ(log, c.log);
@@ -453,7 +452,7 @@ TEST_F(QueriesTest, ListGroupsBuildsMembers) {
 
   std::string log;
   Result<Json> groups = Json();
-  log = stderrOf([&] { groups = bridge_->listGroups(kAccount); });
+  log = stderrOf([&] { groups = queries().listGroups(kAccount); });
   EXPECT_EQ(log, "");
   ASSERT_TRUE(groups.ok()) << groups.message();
   ASSERT_EQ(groups->size(), 2u);
@@ -480,7 +479,7 @@ TEST_F(QueriesTest, ListGroupsFailures) {
 
   script().contacts = Result<std::vector<Contact>>::Error("database is locked");
   Result<Json> groups = Json();
-  std::string log = stderrOf([&] { groups = bridge_->listGroups(kAccount); });
+  std::string log = stderrOf([&] { groups = queries().listGroups(kAccount); });
   EXPECT_EQ(log, "[mervane] list_groups: GetAllContacts failed: database is locked\n");
   ASSERT_TRUE(groups.ok()) << groups.message();
   EXPECT_EQ((*groups)[0]["members"][0]["display_name"], "");
@@ -488,7 +487,7 @@ TEST_F(QueriesTest, ListGroupsFailures) {
 
   script().groups = Result<std::vector<GroupInfo>>::Error("websocket not connected");
   auto callsBefore = lib_.calls().size();
-  log = stderrOf([&] { groups = bridge_->listGroups(kAccount); });
+  log = stderrOf([&] { groups = queries().listGroups(kAccount); });
   EXPECT_EQ(log, "");
   ASSERT_FALSE(groups.ok());
   EXPECT_EQ(groups.message(), "get_joined_groups: websocket not connected");
@@ -499,13 +498,12 @@ TEST_F(QueriesTest, ListGroupsFailures) {
 TEST_F(QueriesTest, FetchMessagesLimit) {
   struct Case {
     const char* name;
-    std::string limit;  // the "limit" member, "" for absent
+    int64_t limit;  // (absent from the request, it is 0)
     size_t returned;
   };
   const Case cases[] = {
-      {"zero", R"(,"limit":0)", 100},       {"absent", "", 100},
-      {"negative", R"(,"limit":-5)", 100},  {"above the maximum", R"(,"limit":1001)", 100},
-      {"maximum", R"(,"limit":1000)", 150}, {"one", R"(,"limit":1)", 1},
+      {"zero", 0, 100},       {"negative", -5, 100}, {"above the maximum", 1001, 100},
+      {"maximum", 1000, 150}, {"one", 1, 1},
   };
   connect();
   int n = 0;
@@ -513,10 +511,9 @@ TEST_F(QueriesTest, FetchMessagesLimit) {
     SCOPED_TRACE(c.name);
     std::string chat = "10" + std::to_string(n++) + "@s.whatsapp.net";
     seed(kAccount, chat, 150);
-    auto r = dispatch("fetch_messages", R"({"identifier":"+1555","chat_jid":")" + chat +
-                                            R"(","sync_all":true)" + c.limit + "}");
+    auto r = queries().fetchMessages(kAccount, chat, true, c.limit);
     ASSERT_TRUE(r.ok()) << r.message();
-    const Json& rows = **r;
+    const Json& rows = *r;
     ASSERT_EQ(rows.size(), c.returned);
     // The oldest rows, in buffered order.
     char last[16];
@@ -533,11 +530,11 @@ TEST_F(QueriesTest, FetchMessagesWithoutSyncAllDropsTheContent) {
   seed(kAccount, "1777@s.whatsapp.net", 3);
 
   // The id is matched as text: another rendering of the same JID finds nothing.
-  auto other = bridge_->fetchMessages(kAccount, "1777:0@s.whatsapp.net", true, 10);
+  auto other = queries().fetchMessages(kAccount, "1777:0@s.whatsapp.net", true, 10);
   ASSERT_TRUE(other.ok()) << other.message();
   EXPECT_EQ(other->dump(), "[]");
 
-  auto first = bridge_->fetchMessages(kAccount, "1777@s.whatsapp.net", false, 2);
+  auto first = queries().fetchMessages(kAccount, "1777@s.whatsapp.net", false, 2);
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_EQ(first->size(), 2u);
   for (const Json& row : *first) {
@@ -547,7 +544,7 @@ TEST_F(QueriesTest, FetchMessagesWithoutSyncAllDropsTheContent) {
   EXPECT_EQ((*first)[0]["id"], "m000");
   EXPECT_EQ((*first)[1]["id"], "m001");
 
-  auto rest = bridge_->fetchMessages(kAccount, "1777@s.whatsapp.net", true, 10);
+  auto rest = queries().fetchMessages(kAccount, "1777@s.whatsapp.net", true, 10);
   ASSERT_TRUE(rest.ok()) << rest.message();
   ASSERT_EQ(rest->size(), 1u);
   EXPECT_EQ((*rest)[0]["id"], "m002");
@@ -560,7 +557,7 @@ TEST_F(QueriesTest, FetchMessagesBufferFailureKeepsTheRows) {
   execSql(
       "CREATE TRIGGER refuse BEFORE DELETE ON pending_messages "
       "BEGIN SELECT RAISE(ABORT, 'delete refused'); END;");
-  auto r = bridge_->fetchMessages(kAccount, "1777@s.whatsapp.net", true, 10);
+  auto r = queries().fetchMessages(kAccount, "1777@s.whatsapp.net", true, 10);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "delete refused");
   execSql("DROP TRIGGER refuse");
@@ -600,7 +597,7 @@ TEST_F(QueriesTest, ResolveLids) {
     SCOPED_TRACE(c.name);
     size_t callsBefore = lib_.calls().size();
     Result<Json> r = Json();
-    std::string log = stderrOf([&] { r = bridge_->resolveLIDs(kAccount, {c.text}); });
+    std::string log = stderrOf([&] { r = queries().resolveLIDs(kAccount, {c.text}); });
     ASSERT_TRUE(r.ok()) << r.message();
     Json expected = Json::object();
     if (c.mapped) expected[c.text] = *c.mapped;
@@ -614,7 +611,7 @@ TEST_F(QueriesTest, ResolveLids) {
               c.lookup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lookup});
   }
 
-  auto twice = bridge_->resolveLIDs(kAccount, {"11@lid", "12@lid", "11@lid"});
+  auto twice = queries().resolveLIDs(kAccount, {"11@lid", "12@lid", "11@lid"});
   ASSERT_TRUE(twice.ok()) << twice.message();
   EXPECT_EQ(twice->dump(), R"({"mappings":{"11@lid":"1555@s.whatsapp.net"}})");
 }
@@ -650,7 +647,7 @@ TEST_F(QueriesTest, GetProfilePicture) {
     SCOPED_TRACE(c.name);
     size_t callsBefore = lib_.calls().size();
     Result<Json> r = Json();
-    std::string log = stderrOf([&] { r = bridge_->getProfilePicture(kAccount, c.jid); });
+    std::string log = stderrOf([&] { r = queries().getProfilePicture(kAccount, c.jid); });
     EXPECT_EQ(log, c.log);
     if (c.url) {
       ASSERT_TRUE(r.ok()) << r.message();

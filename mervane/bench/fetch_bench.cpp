@@ -1,4 +1,4 @@
-// fetch_messages latency: one page of 1000 rows drained through Bridge::fetchMessages from a
+// fetch_messages latency: one page of 1000 rows drained through the bridge's Dispatch from a
 // buffer of 1,000,000 rows in 10,000 chats. Two layouts are measured: pages whose rows are spread
 // over the whole table (a chat that received messages while thousands of others did; every row
 // sits on its own database page) and pages stored as one block (a history-sync batch). A drain
@@ -100,9 +100,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<Bridge> bridge = std::move(created).value();
-  FakeChatLibrary::writePairedStore(bridge->waDir() + "/" + kAccount + ".db", "1555");
-  if (auto state = bridge->openExisting(kAccount); !state.ok()) {
-    std::fprintf(stderr, "account: %s\n", state.message().c_str());
+  const AccountFolder folder = AccountFolder::below(dir);
+  FakeChatLibrary::writePairedStore(folder.accountStore(kAccount), "1555");
+  if (Status restored = bridge->RestoreAccounts(); !restored.ok()) {
+    std::fprintf(stderr, "account: %s\n", restored.message().c_str());
+    return 1;
+  }
+  // The rows go in through a connection of their own, as from another process.
+  auto filler = MessageBuffer::Open(folder.bufferFile());
+  if (!filler.ok()) {
+    std::fprintf(stderr, "buffer: %s\n", filler.message().c_str());
     return 1;
   }
 
@@ -127,17 +134,22 @@ int main(int argc, char** argv) {
         otherChat = (otherChat + 1) % kOtherChats;
       }
     }
-    if (!insertAll(bridge->buffer(), batch)) return 1;
+    if (!insertAll(**filler, batch)) return 1;
   }
+  (*filler)->Close();
   std::printf("filled %ld rows in %d chats in %.1f s\n", n, kChats, millisSince(fillStart) / 1000);
 
   std::vector<double> scattered, block;
   for (int run = 0; run < kRuns; ++run) {
     for (int chat : {run, kRuns + run}) {
+      const std::string params = std::string(R"({"identifier":")") + kAccount +
+                                 R"(","chat_jid":")" + chatJid(chat) + R"(","sync_all":)" +
+                                 (run % 2 == 0 ? "true" : "false") + R"(,"limit":)" +
+                                 std::to_string(kPage) + "}";
       auto start = std::chrono::steady_clock::now();
-      auto page = bridge->fetchMessages(kAccount, chatJid(chat), run % 2 == 0, kPage);
+      auto page = bridge->Dispatch("fetch_messages", params);
       double ms = millisSince(start);
-      if (!page.ok() || page->size() != static_cast<size_t>(kPage)) {
+      if (!page.ok() || !page->has_value() || (*page)->size() != static_cast<size_t>(kPage)) {
         std::fprintf(stderr, "fetch_messages: %s\n",
                      page.ok() ? "short page" : page.message().c_str());
         return 1;

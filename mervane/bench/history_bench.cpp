@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "bridge.h"
-#include "fake_chat_library.h"
+#include "intake.h"
+#include "store.h"
 
 namespace {
 
@@ -67,15 +67,13 @@ int main() {
   const std::string dir = tmpl;
   int status = 0;
   {
-    FakeChatLibrary lib;
-    FakeClock clock;
-    FakeRandom random;
-    auto bridge = Bridge::NewBridge(lib, clock, random, dir);
-    if (!bridge.ok()) {
-      std::fprintf(stderr, "NewBridge: %s\n", bridge.message().c_str());
+    auto opened = MessageBuffer::Open(dir + "/messages-buffer.db");
+    if (!opened.ok()) {
+      std::fprintf(stderr, "buffer: %s\n", opened.message().c_str());
       return 1;
     }
-    MessageBuffer& buffer = (*bridge)->buffer();
+    MessageBuffer& buffer = **opened;
+    MessageIntake intake(buffer);
     const HistorySync sync = syntheticBatch();
 
     // The drainer takes rows as the host would, round-robin over the batch's chats, so its
@@ -102,7 +100,7 @@ int main() {
     });
 
     const auto start = std::chrono::steady_clock::now();
-    (*bridge)->onHistorySync(kAccount, sync);
+    intake.onHistorySync(kAccount, sync);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
