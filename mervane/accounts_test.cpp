@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_chat_library.h"
 #include "sidecar/testing/temp_dir.h"
 #include "testing/bridge_parts.h"
+#include "testing/fake_chat_library.h"
 
 namespace mervane {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_chat_library.h"
+#include "testing/fake_chat_library.h"
 
 namespace mervane {
 namespace {

@@ -1,6 +1,6 @@
 // The chat library (whatsmeow) as the bridge sees it: device-store containers, devices, clients,
 // QR channels, events and the queries. Two implementations: GoChatLibrary over the Go adapter
-// (go_chat_library.h) and FakeChatLibrary for tests (fake_chat_library.h).
+// (go_chat_library.h) and FakeChatLibrary for tests (testing/fake_chat_library.h).
 //
 // Threading: every method may be called from any thread. Event handlers and QR channels deliver
 // from the library's own threads, concurrently with requests; see EventHandler.

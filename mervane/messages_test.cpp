@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_chat_library.h"
 #include "intake.h"
 #include "testing/bridge_parts.h"
+#include "testing/fake_chat_library.h"
 #include "testing/printers.h"
 
 namespace mervane {

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_chat_library.h"
 #include "pairing.h"
 #include "sidecar/testing/stderr_capture.h"
 #include "testing/bridge_parts.h"
+#include "testing/fake_chat_library.h"
 
 namespace mervane {
 namespace {

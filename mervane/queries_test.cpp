@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_chat_library.h"
 #include "queries.h"
 #include "testing/bridge_parts.h"
+#include "testing/fake_chat_library.h"
 
 namespace mervane {
 namespace {

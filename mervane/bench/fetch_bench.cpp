@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bridge.h"
-#include "fake_chat_library.h"
+#include "testing/fake_chat_library.h"
 
 using namespace mervane;
 

@@ -1,4 +1,4 @@
-#include "fake_chat_library.h"
+#include "testing/fake_chat_library.h"
 
 #include <filesystem>
 #include <fstream>
