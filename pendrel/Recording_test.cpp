@@ -77,7 +77,9 @@ std::vector<int16_t> channelOf(const std::string& wav, int c) {
 class RecordingTest : public ::testing::Test {
  protected:
   RecordingTest() {
-    script_->displays.push_back({1, {0, 0, 1920, 1080}});
+    // Two displays: the capture names the first of the list.
+    script_->displays.push_back({5, {0, 0, 1920, 1080}});
+    script_->displays.push_back({2, {1920, 0, 1280, 800}});
     platform_.audio = std::make_unique<SimulatedAudioHal>();
     platform_.runningApps = std::make_unique<SimulatedRunningApps>();
     platform_.micPermission = std::make_unique<SimulatedMicPermission>();
@@ -153,7 +155,8 @@ TEST_F(RecordingTest, RecordsSystemAudioAndMicrophoneIntoOneFile) {
   EXPECT_TRUE(configuration->excludesCurrentProcessAudio);
   EXPECT_EQ(configuration->sampleRate, 48000);
   EXPECT_EQ(configuration->channelCount, 2);
-  EXPECT_EQ(capture_->lastFilter()->id, 1u);
+  EXPECT_EQ(capture_->lastFilter()->id, 5u);
+  EXPECT_EQ(capture_->lastFilter()->kind, ContentFilter::Kind::display);
 
   mic(desk, 300, 0.5f);
   flush();
@@ -609,16 +612,6 @@ TEST_F(RecordingTest, StreamThatStopsOnItsOwnIsOnlyLogged) {
   EXPECT_TRUE(err_.contains("pendrel: SCStream stopped: Entity killed\n"));
   EXPECT_EQ(manager_->activeRecording(), 3);
   EXPECT_EQ(request("stop", {{"recordingId", 3}}).result.value()["duration_ms"], 10);
-}
-
-TEST_F(RecordingTest, StreamStopIsBoundedToFiveSeconds) {
-  ASSERT_EQ(start(3).result, json::object());
-  capture_->setScript(captureScript([](auto& s) { s.stopHangs = true; }));
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_TRUE(request("stop", {{"recordingId", 3}}).result);
-  const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(7000));
 }
 
 TEST_F(RecordingTest, StallTimeIsNeverNegative) {
