@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Recording benchmark: the recorder records system audio (a tone played into the default sink)
 and the microphone (a 44.1 kHz sine source, so resampling runs) on a private PulseAudio server for
-a while, side by side with two parecord processes writing the same two sources with the same
-10 ms fragments the recorder asks for (parecord's default of about 2 s would save wakeups at the
-cost of live levels). Reports the CPU seconds each spends per recorded minute and the recorder's
-resident memory at the start and at the end of the recording.
+a while, side by side with two parecord processes writing the same two sources in 10 ms fragments,
+the finest the recorder's streams ask for (parecord's default of about 2 s would save wakeups at
+the cost of live levels). Reports the CPU seconds each spends per recorded minute and the
+recorder's resident memory at the start, every 15 s and at the end of the recording.
 
     python3 pendrel/bench/record_bench.py [--seconds 120] [--keeper] [--build build]
 
@@ -110,7 +110,10 @@ def main():
         ref0 = sum(cpu_seconds(p.pid) for p in parecords)
         rss0 = rss_kib(recorder.pid)
         t0 = time.monotonic()
-        time.sleep(args.seconds)
+        samples = []  # RSS every 15 s, to tell a plateau from steady growth
+        while time.monotonic() - t0 < args.seconds:
+            time.sleep(min(15, args.seconds - (time.monotonic() - t0)))
+            samples.append(rss_kib(recorder.pid))
         minutes = (time.monotonic() - t0) / 60
         cpu = cpu_seconds(recorder.pid) - cpu0
         ref = sum(cpu_seconds(p.pid) for p in parecords) - ref0
@@ -134,6 +137,7 @@ def main():
         print(f"ratio               {ratio:.2f}  goal <= 1.5")
         print(f"recorder RSS        {rss0} KiB at start, {rss1} KiB at end, "
               f"growth {rss1 - rss0} KiB  goal < 2048")
+        print(f"RSS every 15 s      {' '.join(str(k) for k in samples)} KiB")
         ok = per_min < 0.5 and ratio <= 1.5 and rss1 - rss0 < 2048
         print("goals met" if ok else "goals NOT met")
         return 0 if ok else 1
