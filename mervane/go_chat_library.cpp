@@ -94,7 +94,6 @@ class GoDevice final : public ChatDevice {
 // The heap box behind an event subscription's `user` pointer. The adapter hands it back through
 // mvgoReleaseTrampoline once the subscription has ended and no call with it can come any more.
 struct EventBox {
-  EventSet set;
   EventHandler handler;
 };
 
@@ -160,17 +159,13 @@ class GoClient final : public ChatClient {
   }
 
   void addEventHandler(EventSet set, EventHandler handler) override {
-    auto* box = new EventBox{set, std::move(handler)};
-    uint32_t mask = set == EventSet::Account ? wa_json::kAccountEvents : wa_json::kPairingEvents;
-    mv_handle sub = 0;
-    Status s = statusOf(mvgo_client_subscribe(h_.get(), box, mask, &sub));
-    if (!s.ok()) {
-      delete box;  // not registered: the library cannot call back with it
-      logf("chat library: subscribe failed: %s", s.message().c_str());
+    auto sub = subscribeEvents(h_.get(), set, std::move(handler));
+    if (!sub.ok()) {
+      logf("chat library: subscribe failed: %s", sub.message().c_str());
       return;
     }
     std::lock_guard lock(subsMu_);
-    subs_.push_back(sub);
+    subs_.push_back(*sub);
   }
 
   Result<std::unique_ptr<QrChannel>> getQRChannel() override {
@@ -245,6 +240,18 @@ GoChatLibrary::GoChatLibrary() {
   static std::once_flag once;
   std::call_once(once,
                  [] { mvgo_set_event_callback(&mvgoEventTrampoline, &mvgoReleaseTrampoline); });
+}
+
+Result<mv_handle> subscribeEvents(mv_handle client, EventSet set, EventHandler handler) {
+  auto* box = new EventBox{std::move(handler)};
+  const uint32_t mask =
+      set == EventSet::Account ? wa_json::kAccountEvents : wa_json::kPairingEvents;
+  mv_handle sub = 0;
+  if (Status s = statusOf(mvgo_client_subscribe(client, box, mask, &sub)); !s.ok()) {
+    delete box;  // not registered: the library cannot call back with it
+    return s;
+  }
+  return sub;
 }
 
 std::shared_ptr<ChatLogger> GoChatLibrary::newLogger(const std::string& module,

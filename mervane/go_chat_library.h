@@ -12,6 +12,7 @@
 #include <string>
 
 #include "chat_library.h"
+#include "mvgo.h"
 
 namespace mervane {
 
@@ -32,6 +33,14 @@ class GoChatLibrary final : public ChatLibrary {
                                         const std::shared_ptr<ChatLogger>& logger) override;
   Result<Jid> parseJID(const std::string& text) override;
 };
+
+// The event path of an adapter client (a handle of mvgo.h), for GoClient and for the history
+// benchmark, which makes its client through the C ABI: subscribes handler to the client's events
+// of `set`. The adapter projects each event and passes its payload to a callback that decodes it
+// (wa_json) and calls handler on the library's thread. Returns the subscription's handle, which
+// mvgo_unsubscribe ends. Failure: the adapter's text. A GoChatLibrary must exist (its constructor
+// installs that callback).
+Result<mv_handle> subscribeEvents(mv_handle client, EventSet set, EventHandler handler);
 
 // Installs the Signal-protocol library's logger; the first call in main.
 void installSignalLogger();
