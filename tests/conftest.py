@@ -1,8 +1,6 @@
 import os
 import pathlib
-import signal
 import socket
-import subprocess
 
 import pytest
 

@@ -12,7 +12,6 @@ import wave
 from pulse_server import PulseServer, Recorder
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-XVFB = str(ROOT / "scripts" / "xvfb.sh")
 TIMEOUT = 30
 
 

@@ -1,28 +1,13 @@
 """Recording with the real recorder against a private PulseAudio server and X display: the system
 audio is the default sink's monitor (a null sink "sysout" into which the tests play tones), the
 microphone a sine source ("fakemic", 440 Hz at 44.1 kHz, which delivers in 2-second bursts)."""
-import os
 import subprocess
 import time
 
 import pytest
 
-from recording_helpers import (XVFB, Pulse, Session, Wav, amplitude, frequency, rms, tones,
+from recording_helpers import (Pulse, Session, Wav, amplitude, frequency, rms, tones,
                                windows, write_tone)
-
-
-@pytest.fixture(scope="session")
-def x_display(tmp_path_factory):
-    """The test command's X server, or one of this run's own when pytest runs alone."""
-    display = os.environ.get("TIRVO_TEST_DISPLAY")
-    if display:
-        yield display
-        return
-    folder = tmp_path_factory.mktemp("xvfb")
-    subprocess.run([XVFB, "start", str(folder)], check=True, timeout=60)
-    env = dict(line.split("=", 1) for line in (folder / "env").read_text().split())
-    yield env["DISPLAY"]
-    subprocess.run([XVFB, "stop", str(folder)], timeout=60)
 
 
 @pytest.fixture

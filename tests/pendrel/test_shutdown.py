@@ -1,7 +1,6 @@
 """End of input and a host that stops reading, for the real recorder: idle, and during a
 recording."""
 import json
-import os
 import struct
 import subprocess
 import time
@@ -10,7 +9,7 @@ import pytest
 
 from pendrel_pipes import MALFORMED, TIMEOUT, request
 from pulse_server import pulse_available
-from recording_helpers import XVFB, Pulse
+from recording_helpers import Pulse
 
 
 def test_end_of_input_when_idle_writes_nothing_and_exits_0(run_pendrel):
@@ -40,19 +39,6 @@ def test_stdout_closed_early_is_not_fatal(pendrel_bin, tmp_path):
 
 # End of input during a recording, with the real recorder on a private PulseAudio server and an X
 # display (system audio needs one).
-
-@pytest.fixture(scope="module")
-def x_display(tmp_path_factory):
-    """The test command's X server, or one of this module's own when pytest runs alone."""
-    display = os.environ.get("TIRVO_TEST_DISPLAY")
-    if display:
-        yield display
-        return
-    folder = tmp_path_factory.mktemp("xvfb")
-    subprocess.run([XVFB, "start", str(folder)], check=True, timeout=TIMEOUT)
-    env = dict(line.split("=", 1) for line in (folder / "env").read_text().split())
-    yield env["DISPLAY"]
-    subprocess.run([XVFB, "stop", str(folder)], timeout=TIMEOUT)
 
 
 @pytest.fixture

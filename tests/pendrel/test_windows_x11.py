@@ -1,36 +1,16 @@
 """The window list and screenshots of the real recorder on a private X server (Xvfb with openbox),
 with plain coloured test windows (x11_test_window) and small X clients (xlogo)."""
 import os
-import pathlib
 import subprocess
 import time
 
 import pytest
 
 from window_helpers import Recorder, XDesktop, colours, decode_shot, rgb
+from x_server import XVFB, start_xvfb
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-XVFB = str(ROOT / "scripts" / "xvfb.sh")
 NO_WINDOW = "no capturable window found"
 NO_DISPLAY = "no display available to capture system audio"
-
-
-def start_xvfb(folder):
-    subprocess.run([XVFB, "start", str(folder)], check=True, timeout=60)
-    env = dict(line.split("=", 1) for line in (folder / "env").read_text().split())
-    return env["DISPLAY"]
-
-
-@pytest.fixture(scope="session")
-def x_display(tmp_path_factory):
-    """The test command's X server, or one of this run's own when pytest runs alone."""
-    display = os.environ.get("TIRVO_TEST_DISPLAY")
-    if display:
-        yield display
-        return
-    folder = tmp_path_factory.mktemp("xvfb")
-    yield start_xvfb(folder)
-    subprocess.run([XVFB, "stop", str(folder)], timeout=60)
 
 
 @pytest.fixture
