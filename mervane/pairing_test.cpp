@@ -113,7 +113,7 @@ class PairingTest : public testing::Test {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dataDir_ + "/whatsapp")) {
       std::string name = entry.path().filename().string();
-      if (name.rfind("messages-buffer.db", 0) != 0) names.insert(name);
+      if (!name.starts_with("messages-buffer.db")) names.insert(name);
     }
     return names;
   }
@@ -525,7 +525,7 @@ TEST_F(PairingTest, FailedPromotionDropsTheFlow) {
     Json answer = pollPast(id);
     EXPECT_EQ(answer["status"], "error");
     std::string message = answer.value("message", "");
-    EXPECT_EQ(message.rfind(tc.messageStart, 0), 0u) << message;
+    EXPECT_TRUE(message.starts_with(tc.messageStart)) << message;
     EXPECT_FALSE(exists(tempStore(id)));
     EXPECT_EQ(storeFiles(), tc.files);
     EXPECT_EQ(fs::is_directory(account), tc.accountIsADir);

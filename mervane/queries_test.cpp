@@ -54,7 +54,7 @@ bool contains(const std::vector<std::string>& calls, const std::string& call) {
 
 bool anyStartsWith(const std::vector<std::string>& calls, const std::string& prefix) {
   return std::any_of(calls.begin(), calls.end(),
-                     [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+                     [&](const std::string& c) { return c.starts_with(prefix); });
 }
 
 class QueriesTest : public ::testing::Test {
@@ -606,7 +606,7 @@ TEST_F(QueriesTest, ResolveLids) {
     auto calls = lib_.calls();
     std::vector<std::string> lookups;
     std::copy_if(calls.begin() + callsBefore, calls.end(), std::back_inserter(lookups),
-                 [](const std::string& call) { return call.rfind("getPNForLID", 0) == 0; });
+                 [](const std::string& call) { return call.starts_with("getPNForLID"); });
     EXPECT_EQ(lookups,
               c.lookup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lookup});
   }
