@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "platform/simulated/SimulatedApps.h"
 #include "platform/simulated/SimulatedAudioHal.h"
+#include "platform/simulated/SimulatedObjects.h"
 #include "sidecar/reply.h"
 #include "sidecar/testing/fakes.h"
 #include "sidecar/testing/stderr_capture.h"
@@ -19,20 +20,6 @@
 
 namespace pendrel {
 namespace {
-
-// Objects for the simulated layer, filled in by f.
-template <class F>
-SimulatedAudioHal::Process proc(F f) {
-  SimulatedAudioHal::Process p;
-  f(p);
-  return p;
-}
-template <class F>
-SimulatedAudioHal::Device dev(F f) {
-  SimulatedAudioHal::Device d;
-  f(d);
-  return d;
-}
 
 using nlohmann::json;
 using std::chrono::milliseconds;

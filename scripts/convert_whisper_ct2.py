@@ -9,7 +9,7 @@ in their data folders, such as the ones scripts/fetch-whisper-weights.sh fetches
 written to a temporary file beside OUT.bin and renamed when complete. Python's standard library only.
 
 What the conversion does:
-- CTranslate2's model.bin: u32 version, the spec name, u32 revision, u32 variable count; each
+- CTranslate2's model.bin: u32 version, the model layout's name, u32 revision, u32 variable count; each
   variable is a name, u8 rank, u32 dims, u8 dtype (0 f32, 4 f16, others unsupported here), u32 byte
   count and the data; then u32 alias count and (alias, target) name pairs. Strings are a u16 length
   (counting a trailing NUL) and the bytes.

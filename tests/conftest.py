@@ -61,3 +61,17 @@ def offline_env(tmp_path):
     env.update(HTTPS_PROXY=proxy, HTTP_PROXY=proxy, NO_PROXY="")
     env["TIRVO_DATA_DIR"] = str(tmp_path / "data")
     return env
+
+
+def _resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture(scope="session")
+def resident_kib():
+    """resident_kib(pid) gives a process's resident memory in KiB."""
+    return _resident_kib

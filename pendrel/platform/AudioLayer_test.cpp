@@ -11,23 +11,10 @@
 #include "platform/AudioFormat.h"
 #include "platform/AudioObjectTable.h"
 #include "platform/simulated/SimulatedAudioHal.h"
+#include "platform/simulated/SimulatedObjects.h"
 
 namespace pendrel {
 namespace {
-
-// Objects for the simulated layer, filled in by f.
-template <class F>
-SimulatedAudioHal::Process proc(F f) {
-  SimulatedAudioHal::Process p;
-  f(p);
-  return p;
-}
-template <class F>
-SimulatedAudioHal::Device dev(F f) {
-  SimulatedAudioHal::Device d;
-  f(d);
-  return d;
-}
 
 AudioPropertyAddress global(uint32_t selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, 0};

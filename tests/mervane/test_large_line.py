@@ -6,17 +6,9 @@ import subprocess
 import pytest
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 @pytest.mark.skipif(bool(os.environ.get("TIRVO_SANITIZER")),
                     reason="the sanitizer's allocator keeps freed memory on purpose")
-def test_memory_returns_after_huge_line(mervane_bin, offline_env):
+def test_memory_returns_after_huge_line(mervane_bin, offline_env, resident_kib):
     p = subprocess.Popen([mervane_bin], env=offline_env, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
@@ -27,14 +19,14 @@ def test_memory_returns_after_huge_line(mervane_bin, offline_env):
 
         for i in range(20):
             assert ask(b'{"id":"w%d","method":"ping"}' % i)["result"] == {"pong": "ok"}
-        baseline = rss_kib(p.pid)
+        baseline = resident_kib(p.pid)
 
         huge = b'{"id":"big","method":"ping","params":{"pad":"' + b"x" * (100 << 20) + b'"}}'
         assert ask(huge)["result"] == {"pong": "ok"}
         for i in range(200):
             assert ask(b'{"id":"a%d","method":"ping"}' % i)["id"] == "a%d" % i
 
-        after = rss_kib(p.pid)
+        after = resident_kib(p.pid)
         assert after < baseline + 30 * 1024, (baseline, after)
     finally:
         p.stdin.close()

@@ -23,17 +23,9 @@ def unshare_problem():
     return None
 
 
-def resident_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 @pytest.mark.skipif(bool(os.environ.get("TIRVO_SANITIZER")),
                     reason="the sanitizer's allocator keeps freed memory on purpose")
-def test_failed_pair_starts_keep_memory_flat(mervane_bin, tmp_path):
+def test_failed_pair_starts_keep_memory_flat(mervane_bin, tmp_path, resident_kib):
     problem = unshare_problem()
     if problem:
         pytest.skip(problem)
@@ -63,9 +55,9 @@ def test_failed_pair_starts_keep_memory_flat(mervane_bin, tmp_path):
 
     try:
         attempts(WARM_UP)
-        warm = resident_kb(p.pid)
+        warm = resident_kib(p.pid)
         attempts(TOTAL - WARM_UP)
-        late = resident_kb(p.pid)
+        late = resident_kib(p.pid)
     finally:
         p.stdin.close()
         p.wait(timeout=60)
