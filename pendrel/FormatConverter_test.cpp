@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "SignalProbe_testing.h"
+
 namespace pendrel {
 namespace {
 
@@ -31,20 +33,6 @@ PcmBuffer makeBuffer(const AudioFormat& format, uint32_t frames, F value) {
     }
   }
   return b;
-}
-
-double frequencyOf(const std::vector<float>& s, double rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i - 1] < 0 && s[i] >= 0) {
-      const double at = (i - 1) + s[i - 1] / (s[i - 1] - s[i]);
-      if (first < 0) first = at;
-      last = at;
-      ++crossings;
-    }
-  }
-  return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0;
 }
 
 float peakOf(const std::vector<float>& s) {

@@ -95,7 +95,8 @@ class Recorder:
             with self._lock:
                 self.err.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
 
-    def request(self, method, params=None, timeout=30):
+    def reply(self, method, params=None, timeout=30):
+        """The whole reply object of one request."""
         self._next += 1
         line = {"id": str(self._next), "method": method}
         if params is not None:
@@ -104,6 +105,11 @@ class Recorder:
         self.proc.stdin.flush()
         reply = self.replies.get(timeout=timeout)
         assert reply["id"] == str(self._next), reply
+        return reply
+
+    def request(self, method, params=None, timeout=30):
+        """The result of one request that must succeed."""
+        reply = self.reply(method, params, timeout)
         assert "result" in reply, reply
         return reply["result"]
 

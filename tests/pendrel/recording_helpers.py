@@ -1,7 +1,6 @@
 """Helpers of the recording tests: a private PulseAudio server per test with tone players and
 modules, a recorder whose replies may be errors, tone files, and a WAV reader with the small
 signal measures the tests need (pure Python: zero crossings, Goertzel amplitudes, RMS)."""
-import json
 import math
 import pathlib
 import struct
@@ -79,19 +78,7 @@ class Pulse(PulseServer):
 
 
 class Session(Recorder):
-    """A running recorder whose replies may be errors."""
-
-    def reply(self, method, params=None, timeout=TIMEOUT):
-        """The whole reply object of one request."""
-        self._next += 1
-        line = {"id": str(self._next), "method": method}
-        if params is not None:
-            line["params"] = params
-        self.proc.stdin.write((json.dumps(line) + "\n").encode())
-        self.proc.stdin.flush()
-        reply = self.replies.get(timeout=timeout)
-        assert reply["id"] == str(self._next), reply
-        return reply
+    """A running recorder whose log lines can be waited for."""
 
     def wait_log(self, text, timeout=TIMEOUT):
         """The first stderr line holding text, waited for."""
