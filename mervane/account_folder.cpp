@@ -1,7 +1,9 @@
 #include "account_folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,7 +69,7 @@ Status AccountFolder::create() const {
     const std::string partial = path_.substr(0, slash);
     pos = slash + 1;
     if (partial.empty()) continue;  // leading "/"
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
     int err = errno;
     if (err == EEXIST) {
       struct stat st {};
@@ -77,6 +79,66 @@ Status AccountFolder::create() const {
     return Status::Error(std::strerror(err));
   }
   return Status::Ok();
+}
+
+namespace {
+
+constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
+
+// Clears group and other bits of what fd refers to. Whether it changed, or the errno.
+Result<bool> clearOthersBits(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Status::Error(std::strerror(errno));
+  if ((st.st_mode & kOthersBits) == 0) return false;
+  if (::fchmod(fd, st.st_mode & 07777 & ~kOthersBits) != 0)
+    return Status::Error(std::strerror(errno));
+  return true;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<bool> AccountFolder::makePrivate() const {
+  const int dirFd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Status::Error("tighten " + path_ + ": " + std::strerror(errno));
+  FdCloser closeDir{dirFd};
+  auto changed = clearOthersBits(dirFd);
+  if (!changed.ok()) return Status::Error("tighten " + path_ + ": " + changed.message());
+  bool any = *changed;
+
+  const int listFd = ::dup(dirFd);
+  DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    return Status::Error("tighten " + path_ + ": " + std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & kOthersBits) == 0)
+      continue;
+    // Through a descriptor, so an entry swapped for a link meanwhile is refused, not followed.
+    // Closing it drops this process's POSIX locks on the file: nothing here may be open yet.
+    const int fd =
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Status::Error("tighten " + file(name) + ": " + std::strerror(errno));
+    FdCloser closeFile{fd};
+    auto fileChanged = clearOthersBits(fd);
+    if (!fileChanged.ok())
+      return Status::Error("tighten " + file(name) + ": " + fileChanged.message());
+    any = any || *fileChanged;
+  }
+  return any;
 }
 
 Result<std::vector<std::string>> AccountFolder::storedAccounts() const {

@@ -23,9 +23,17 @@ class AccountFolder {
   std::string accountStore(const std::string& identifier) const;
   std::string pairingStore(const std::string& flowId) const;
 
-  // Creates the folder and every missing parent with mode 0755 (the umask applies); an existing
-  // directory is fine. Failure: the cause's text (a non-directory on the way: "Not a directory").
+  // Creates the folder and every missing parent with mode 0700: the folder holds the accounts'
+  // keys and the user's messages. An existing directory is fine and keeps its mode. Failure: the
+  // cause's text (a non-directory on the way: "Not a directory").
   Status create() const;
+
+  // Takes every permission of group and others from the folder and from the regular files directly
+  // in it (what an earlier version left readable: 0755 and 0644 become 0700 and 0600); other
+  // entries, and modes already that strict, stay as they are. Symlinks are never followed. Returns
+  // whether anything changed. Failure: "tighten " + the entry + ": " + the cause; entries before it
+  // stay tightened.
+  Result<bool> makePrivate() const;
 
   // The identifiers of the account stores in the folder, ordered by their file names' bytes:
   // every entry that is not a directory (a symlink is judged by itself, not by its target), whose

@@ -83,6 +83,13 @@ Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock
   AccountFolder folder = AccountFolder::below(dataDir);
   if (Status s = folder.create(); !s.ok())
     return Result<std::unique_ptr<Bridge>>::Error("mkdir " + folder.path() + ": " + s.message());
+  // Before any store in the folder is opened (see makePrivate).
+  if (auto tightened = folder.makePrivate(); !tightened.ok()) {
+    logf("%s", tightened.message().c_str());
+  } else if (*tightened) {
+    logf("tightened %s: other local users could read it; the folder is now 0700 and its files 0600",
+         folder.path().c_str());
+  }
 
   auto buffer = MessageBuffer::Open(folder.bufferFile());
   if (!buffer.ok())

@@ -30,9 +30,11 @@ using MethodResult = Result<std::optional<Json>>;
 
 class Bridge {
  public:
-  // Creates the "whatsapp" folder below dataDir (mode 0755), opens the buffer, sets the device
-  // identity and refreshes the web-client version (a failed lookup is only logged). Failure:
-  // "mkdir <folder>: <cause>" or "open message buffer: <cause>".
+  // Creates the "whatsapp" folder below dataDir (mode 0700), takes away what group and others
+  // may do with it and its files (logged once when it changes anything; a failure is only
+  // logged), opens the buffer, sets the device identity and refreshes the web-client version (a
+  // failed lookup is only logged). Failure: "mkdir <folder>: <cause>" or "open message buffer:
+  // <cause>".
   static Result<std::unique_ptr<Bridge>> NewBridge(ChatLibrary& lib, Clock& clock,
                                                    RandomSource& random,
                                                    const std::string& dataDir);

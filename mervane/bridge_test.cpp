@@ -54,7 +54,7 @@ TEST_F(BridgeTest, NewBridgeCreatesDirectoryBufferAndIdentity) {
 
   struct stat st {};
   ASSERT_EQ(::stat(waDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(waDir() + "/messages-buffer.db"));
   DeviceProps props = lib_.deviceProps();
   EXPECT_EQ(props.os, "Chrome (Mac OS)");

@@ -4,6 +4,7 @@
 // The process hosts the Go runtime (the chat library's adapter), whose threads may sit in our
 // callbacks at any time, so every exit goes through _exit once the orderly work is done: running
 // static destructors under those threads would crash.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,10 @@ namespace mervane {
 namespace {
 
 [[noreturn]] void run() {
+  // Every file the bridge or the chat library creates (the buffer, device stores with the linked
+  // devices' keys, SQLite's journal and WAL files) is the user's alone, whatever umask the host
+  // passed on.
+  ::umask(077);
   sidecar::setLogPrefix("[mervane] ");
   installSignalLogger();
   logf("mervane starting (pid=%d)", static_cast<int>(::getpid()));

@@ -136,14 +136,7 @@ def test_restore_without_paired_device_and_offline_version(mervane_bin, offline_
         assert "), keeping bundled 2.3000." in err
         assert replies(out) == [{"id": "1", "error": {"message": "account not connected: +1"}}]
         assert os.path.exists(store)
-    mode = os.stat(wa).st_mode & 0o777
-    assert mode == 0o755 & ~current_umask()
-
-
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    assert os.stat(wa).st_mode & 0o777 == 0o700
 
 
 def start(bin_, env):

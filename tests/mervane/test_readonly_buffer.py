@@ -41,7 +41,7 @@ def chown_nobody(*paths):
 
 def file_read_only(wa, buf):
     chown_nobody(wa, buf)
-    os.chmod(buf, 0o444)
+    os.chmod(buf, 0o400)
     return AS_NOBODY, None
 
 
@@ -74,6 +74,7 @@ def test_read_only_buffer_fails_start_up(mervane_bin, offline_env, make_read_onl
         buf = os.path.join(wa, "messages-buffer.db")
         env = dict(offline_env, TIRVO_DATA_DIR=data)
         make_buffer(binary, env, buf)
+        os.chmod(data, 0o755)  # the bridge made it root's alone
         prefix, undo = make_read_only(wa, buf)
         before, names = snapshot(buf), sorted(os.listdir(wa))
 
