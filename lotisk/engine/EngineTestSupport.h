@@ -21,8 +21,9 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts);
 void writeAudio(const std::filesystem::path& path, int format, int rate,
                 const std::vector<std::vector<float>>& channels);
 
-// The hub stand-in serving `root`, in one of its modes ("normal", "missing", "redirect",
-// "short"); killed (by its pid) and reaped on destruction. Requests are logged to log().
+// The hub stand-in serving `root`, in one of its modes ("normal", "missing", "redirect", "html",
+// "stall"...; listed in hub_server.py); killed (by its pid) and reaped on destruction. Requests
+// are logged to log().
 class HubServer {
  public:
   HubServer(const std::filesystem::path& root, const std::string& mode);

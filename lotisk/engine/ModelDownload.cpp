@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "engine/ModelCheck.h"
 
 namespace lotisk {
 
@@ -67,16 +70,30 @@ class PartFile {
   bool committed_ = false;
 };
 
+// "<folder>/.<file>.part.<pid>": one per downloading process, so that two processes fetching the
+// same file never write into each other's.
+std::filesystem::path partPath(const std::filesystem::path& dest) {
+  return dest.parent_path() /
+         ("." + dest.filename().string() + ".part." + std::to_string(::getpid()));
+}
+
 struct Sink {
   int fd;
   EVP_MD_CTX* digest;
-  curl_off_t written = 0;
+  uint64_t maxBytes;
+  uint64_t written = 0;
   int writeErrno = 0;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* ud) {
   auto* sink = static_cast<Sink*>(ud);
   size_t total = size * count;
+  // A body without a Content-Length (or with a false one) is stopped here.
+  if (total > sink->maxBytes - sink->written) {
+    sink->tooLarge = true;
+    return 0;  // libcurl stops with CURLE_WRITE_ERROR
+  }
   size_t done = 0;
   while (done < total) {
     ssize_t n = ::write(sink->fd, data + done, total - done);
@@ -88,7 +105,7 @@ size_t onBody(char* data, size_t size, size_t count, void* ud) {
     done += static_cast<size_t>(n);
   }
   if (sink->digest) EVP_DigestUpdate(sink->digest, data, total);
-  sink->written += static_cast<curl_off_t>(total);
+  sink->written += total;
   return total;
 }
 
@@ -116,7 +133,8 @@ std::string escapeUrlPart(std::string_view text) {
 }
 
 sidecar::Status downloadFile(const std::string& url, const std::filesystem::path& dest,
-                             std::optional<std::string_view> expectedSha1) {
+                             std::optional<std::string_view> expectedSha1,
+                             const DownloadLimits& limits) {
   auto fail = [&](const std::string& why) {
     return sidecar::Status::Error("download " + url + ": " + why);
   };
@@ -124,8 +142,7 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail("libcurl could not start");
 
-  PartFile part(dest.parent_path() /
-                ("." + dest.filename().string() + ".part." + std::to_string(::getpid())));
+  PartFile part(partPath(dest));
   if (part.fd() < 0) return fail("create " + part.path().string() + ": " + std::strerror(errno));
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest;
@@ -136,7 +153,7 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
     }
   }
 
-  Sink sink{part.fd(), digest.get()};
+  Sink sink{part.fd(), digest.get(), limits.maxBytes};
   char curlError[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -150,20 +167,29 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // Refuses a Content-Length past the ceiling before any byte of the body; onBody stops the rest.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
 
+  const std::string tooLarge =
+      "more than " + std::to_string(limits.maxBytes) + " bytes, larger than any model";
   CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_HTTP_RETURNED_ERROR) return fail("HTTP " + std::to_string(status));
+    if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && sink.tooLarge)) {
+      return fail(tooLarge);
+    }
     if (rc == CURLE_WRITE_ERROR && sink.writeErrno != 0) {
       return fail("write " + part.path().string() + ": " + std::strerror(sink.writeErrno));
     }
     return fail(curlError[0] ? curlError : curl_easy_strerror(rc));
   }
+  // Any other success status (203, 206, a 3xx without a place to go) does not carry the file.
+  if (status != 200) return fail("HTTP " + std::to_string(status));
   curl_off_t expected = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-  if (expected >= 0 && expected != sink.written) {
+  if (expected >= 0 && static_cast<uint64_t>(expected) != sink.written) {
     return fail("got " + std::to_string(sink.written) + " of " + std::to_string(expected) +
                 " bytes");
   }
@@ -175,6 +201,11 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
     if (got != *expectedSha1) {
       return fail("SHA-1 " + got + " differs from the expected " + std::string(*expectedSha1));
     }
+  }
+  // Without a known digest (and a body cut short without a Content-Length, or an error page sent
+  // as 200) only the model check tells a model from anything else.
+  if (auto checked = checkModelFile(part.path()); !checked.ok()) {
+    return fail("not a whisper.cpp model: " + checked.message());
   }
   if (auto err = part.commit(dest)) return fail("save " + dest.string() + ": " + *err);
   return sidecar::Status::Ok();

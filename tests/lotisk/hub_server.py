@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the model hub on loopback, for the speech engine's download tests.
 
-    hub_server.py ROOT [--mode normal|missing|redirect|short] [--log FILE]
+    hub_server.py ROOT [--mode MODE] [--log FILE]
 
 Serves GET /<owner>/<repo>/resolve/main/<file> from ROOT/<file> (any owner and repo) on
 127.0.0.1 at a free port, and prints "<port>\\n" on stdout first thing (flushed). Modes:
@@ -9,6 +9,15 @@ Serves GET /<owner>/<repo>/resolve/main/<file> from ROOT/<file> (any owner and r
   missing   404 for everything
   redirect  a 302 to the same path on a second loopback server (as the hub sends its CDN)
   short     a Content-Length of the whole file but only half the body, then the connection closes
+  html      status 200 with a small HTML page, whatever the file
+  cut       half the body without a Content-Length, then the connection closes
+  overlong  a Content-Length of half the file, then the whole body
+  nolength  the whole body without a Content-Length, then the connection closes
+  zeros     a Content-Length of 5 GiB, then zeros for as long as the client reads
+  stall     a Content-Length of the whole file, 1000 bytes of the body, then nothing until the
+            client hangs up
+  slow      the whole body in 10 pieces, 0.4 s apart
+  status203 the whole body with status 203
 --log appends one line per request ("<path> <status>") to FILE.
 Runs until killed.
 """
@@ -17,7 +26,12 @@ import http.server
 import os
 import sys
 import threading
+import time
 import urllib.parse
+
+MODES = ("normal", "missing", "redirect", "short", "html", "cut", "overlong", "nolength", "zeros",
+         "stall", "slow", "status203")
+HTML = b"<!DOCTYPE html><html><body><h1>Repository not found</h1></body></html>\n"
 
 
 def make_handler(root, mode, log, redirect_port):
@@ -38,6 +52,17 @@ def make_handler(root, mode, log, redirect_port):
             self.send_header("Content-Length", "0")
             self.end_headers()
 
+        def head(self, status, length, content_type="application/octet-stream"):
+            self.note(status)
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            if length is None:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(length))
+            self.end_headers()
+
         def do_GET(self):
             parts = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).split("/")
             # ["", owner, repo, "resolve", "main", file]
@@ -50,22 +75,60 @@ def make_handler(root, mode, log, redirect_port):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if mode == "html":
+                self.head(200, len(HTML), "text/html; charset=utf-8")
+                self.wfile.write(HTML)
+                return
+            if mode == "zeros":
+                self.head(200, 5 << 30)
+                block = bytes(1 << 20)
+                try:
+                    for _ in range(5 << 10):
+                        self.wfile.write(block)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.close_connection = True
+                return
             path = os.path.join(root, parts[5])
             if "/" in parts[5] or parts[5].startswith(".") or not os.path.isfile(path):
                 return self.fail(404)
             with open(path, "rb") as f:
                 body = f.read()
-            self.note(200)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
+            half = len(body) // 2
             if mode == "short":
-                self.wfile.write(body[: len(body) // 2])
-                self.wfile.flush()
+                self.head(200, len(body))
+                self.wfile.write(body[:half])
                 self.close_connection = True
-                return
-            self.wfile.write(body)
+            elif mode == "cut":
+                self.head(200, None)
+                self.wfile.write(body[:half])
+            elif mode == "overlong":
+                self.head(200, half)
+                self.wfile.write(body)
+                self.close_connection = True
+            elif mode == "nolength":
+                self.head(200, None)
+                self.wfile.write(body)
+            elif mode == "stall":
+                self.head(200, len(body))
+                self.wfile.write(body[:1000])
+                self.wfile.flush()
+                try:
+                    self.connection.recv(1)  # returns when the client hangs up
+                except OSError:
+                    pass
+                self.close_connection = True
+            elif mode == "slow":
+                self.head(200, len(body))
+                step = -(-len(body) // 10)
+                for i in range(0, len(body), step):
+                    if i:
+                        time.sleep(0.4)
+                    self.wfile.write(body[i:i + step])
+                    self.wfile.flush()
+            else:
+                self.head(203 if mode == "status203" else 200, len(body))
+                self.wfile.write(body)
 
     return Handler
 
@@ -80,7 +143,7 @@ def serve(root, mode, log, redirect_port=0):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("root")
-    ap.add_argument("--mode", default="normal", choices=("normal", "missing", "redirect", "short"))
+    ap.add_argument("--mode", default="normal", choices=MODES)
     ap.add_argument("--log")
     args = ap.parse_args()
     if args.mode == "redirect":
