@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,11 +72,48 @@ class PartFile {
   bool committed_ = false;
 };
 
+constexpr std::string_view kPartPrefix = ".ggml-";
+constexpr std::string_view kPartMarker = ".bin.part.";
+
 // "<folder>/.<file>.part.<pid>": one per downloading process, so that two processes fetching the
 // same file never write into each other's.
 std::filesystem::path partPath(const std::filesystem::path& dest) {
   return dest.parent_path() /
          ("." + dest.filename().string() + ".part." + std::to_string(::getpid()));
+}
+
+// The pid in the name of a model's part file (".ggml-<variant>.bin.part.<pid>"), or nullopt for
+// any other name.
+std::optional<pid_t> partFileOwner(std::string_view name) {
+  if (!name.starts_with(kPartPrefix)) return std::nullopt;
+  size_t at = name.rfind(kPartMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view digits = name.substr(at + kPartMarker.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// EPERM: the process exists but belongs to someone else.
+bool processExists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// A process that ends mid-download (killed, crashed) leaves its part file; nothing else would
+// ever remove it. A pid now taken by another process keeps its file, which errs on the safe side.
+void removeStalePartFiles(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto owner = partFileOwner(it->path().filename().string());
+    std::error_code typeEc;
+    if (!owner || *owner == ::getpid() || processExists(*owner) || !it->is_regular_file(typeEc)) {
+      continue;
+    }
+    std::error_code removeEc;  // a file that cannot be removed is tried again next time
+    std::filesystem::remove(it->path(), removeEc);
+  }
 }
 
 struct Sink {
@@ -142,6 +181,7 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return fail("libcurl could not start");
 
+  removeStalePartFiles(dest.parent_path().empty() ? "." : dest.parent_path());
   PartFile part(partPath(dest));
   if (part.fd() < 0) return fail("create " + part.path().string() + ": " + std::strerror(errno));
 
@@ -167,6 +207,9 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytesPerSecond);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
   // Refuses a Content-Length past the ceiling before any byte of the body; onBody stops the rest.
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
 
@@ -182,6 +225,13 @@ sidecar::Status downloadFile(const std::string& url, const std::filesystem::path
     }
     if (rc == CURLE_WRITE_ERROR && sink.writeErrno != 0) {
       return fail("write " + part.path().string() + ": " + std::strerror(sink.writeErrno));
+    }
+    // Past the connection (the request was sent) a time-out can only be the speed limit.
+    curl_off_t requestSent = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
+    if (rc == CURLE_OPERATION_TIMEDOUT && requestSent > 0) {
+      return fail("stalled: less than " + std::to_string(limits.stallBytesPerSecond) +
+                  " bytes/s for " + std::to_string(limits.stallSeconds) + " s");
     }
     return fail(curlError[0] ? curlError : curl_easy_strerror(rc));
   }

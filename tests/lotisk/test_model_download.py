@@ -1,8 +1,14 @@
 """lotisk's model downloads through its pipes against the loopback hub, for a variant the engine
 knows no SHA-1 of ("base.en", served as the synthetic model): whatever the hub sends, only a
-working model is left in the model folder."""
+working model is left in the model folder, a stalled hub ends in an error reply, and the part
+file of a killed download is removed by the next download."""
 import json
+import os
+import select
 import shutil
+import signal
+import subprocess
+import time
 
 import pytest
 
@@ -39,6 +45,21 @@ def request(id_, audio):
 
 def names(folder):
     return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+def read_line(p, deadline):
+    """One line of p's stdout, or None when none comes before the deadline (time.monotonic())."""
+    line = b""
+    fd = p.stdout.fileno()
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        line += chunk
+    return line
 
 
 @pytest.mark.parametrize("mode,error", [
@@ -90,3 +111,64 @@ def test_slow_or_lengthless_hub_still_delivers(lotisk, audio, hub_root, tmp_path
     assert reply["result"]["segments"], reply
     assert (data / "models" / FILE).read_bytes() == synth_model().read_bytes()
     assert names(data / "models") == [FILE]
+
+
+def test_stalled_hub_ends_in_an_error_and_the_queue_moves_on(lotisk, audio, hub_root, tmp_path):
+    data = tmp_path / "data"
+    hub = Hub(hub_root, "stall")
+    p = subprocess.Popen([lotisk], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=engine_env(data, hub.endpoint))
+    try:
+        p.stdin.write(request("1", audio) + b'{"id":"2","method":"release"}\n')
+        p.stdin.flush()
+        # The transfer stalls after 1000 bytes; it ends once 60 s pass at under 1 KB/s.
+        deadline = time.monotonic() + 120
+        first, second = read_line(p, deadline), read_line(p, deadline)
+    finally:
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGKILL)
+        p.communicate(timeout=60)
+        hub.stop()
+    assert first is not None, "no reply from a stalled download"
+    message = json.loads(first)["error"]["message"]
+    assert message.startswith(f"download {hub.endpoint}{URL_PATH}: stalled"), message
+    assert second is not None and json.loads(second) == {"id": "2", "result": {}}
+    assert names(data / "models") == []
+
+
+def test_killed_download_leaves_a_part_file_the_next_download_removes(lotisk, audio, hub_root,
+                                                                      tmp_path):
+    data = tmp_path / "data"
+    models = data / "models"
+    hub = Hub(hub_root, "stall")
+    p = subprocess.Popen([lotisk], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=engine_env(data, hub.endpoint))
+    part = models / f".{FILE}.part.{p.pid}"
+    try:
+        p.stdin.write(request("1", audio))
+        p.stdin.flush()
+        deadline = time.monotonic() + 30
+        while not (part.exists() and part.stat().st_size == 1000):
+            assert time.monotonic() < deadline, names(models)
+            time.sleep(0.05)
+        os.kill(p.pid, signal.SIGTERM)
+        p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGKILL)
+            p.communicate(timeout=30)
+        hub.stop()
+    assert p.returncode == -signal.SIGTERM
+    assert part.exists()
+    # A part file of a process that is still running (this one) stays.
+    live = models / f".ggml-small.en.bin.part.{os.getpid()}"
+    live.write_bytes(b"partial")
+
+    hub = Hub(hub_root)
+    try:
+        code, out, err = run(lotisk, request("2", audio), env=engine_env(data, hub.endpoint))
+    finally:
+        hub.stop()
+    [reply] = replies(out)
+    assert reply["result"]["segments"], reply
+    assert names(models) == sorted([FILE, live.name])
