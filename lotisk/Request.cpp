@@ -6,6 +6,7 @@
 
 #include "sidecar/log.h"
 #include "sidecar/reply.h"
+#include "sidecar/request.h"
 
 namespace lotisk {
 namespace {
@@ -48,27 +49,17 @@ json dispatch(const std::string& method, const json& params, TranscriberManager&
 }  // namespace
 
 void handle(const std::string& line, TranscriberManager& manager) {
-  const json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  const auto member = [&](const char* name) -> const json* {
-    auto it = request.find(name);
-    return it != request.end() && it->is_string() ? &*it : nullptr;
-  };
-  const json* id = request.is_object() ? member("id") : nullptr;
-  const json* method = id ? member("method") : nullptr;
-  if (!method) {
+  const std::optional<sidecar::Request> request = sidecar::parseRequest(line);
+  if (!request) {
     sidecar::logErr("lotisk: malformed request: " + line);
     return;
   }
-  const auto params = request.find("params");
-  const json& paramsObject =
-      params != request.end() && params->is_object() ? *params : json::object();
-
   try {
-    sidecar::writeResponse(*id, dispatch(method->get<std::string>(), paramsObject, manager));
+    sidecar::writeResponse(request->id, dispatch(request->method, request->params, manager));
   } catch (const std::exception& e) {
-    sidecar::writeResponse(*id, std::nullopt, std::string(e.what()));
+    sidecar::writeResponse(request->id, std::nullopt, std::string(e.what()));
   } catch (...) {
-    sidecar::writeResponse(*id, std::nullopt, std::string("unknown error"));
+    sidecar::writeResponse(request->id, std::nullopt, std::string("unknown error"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "Recorder.h"
 #include "sidecar/log.h"
 #include "sidecar/reply.h"
+#include "sidecar/request.h"
 
 namespace pendrel {
 
@@ -185,24 +186,13 @@ Reply dispatch(RecorderManager& manager, const std::string& method, const json& 
 }
 
 void handle(std::string_view line, RecorderManager& manager) {
-  json request;
-  try {
-    // Refuses invalid UTF-8 (inside strings too), comments and anything after the value.
-    request = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  } catch (const std::exception&) {
-    request = json(json::value_t::discarded);
-  }
-  const json* id = member(request, "id");
-  const json* method = member(request, "method");
-  if (request.is_discarded() || !request.is_object() || id == nullptr || !id->is_string() ||
-      method == nullptr || !method->is_string()) {
+  const std::optional<sidecar::Request> request = sidecar::parseRequest(line);
+  if (!request) {
     sidecar::logErr("pendrel: malformed request: " + std::string(line));
     return;
   }
-  const json* given = member(request, "params");
-  const json params = given != nullptr && given->is_object() ? *given : json::object();
-  Reply reply = dispatch(manager, method->get<std::string>(), params);
-  sidecar::writeResponse(*id, reply.result, reply.error);
+  Reply reply = dispatch(manager, request->method, request->params);
+  sidecar::writeResponse(request->id, reply.result, reply.error);
 }
 
 }  // namespace pendrel

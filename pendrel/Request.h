@@ -38,8 +38,9 @@ struct Reply {
 Reply dispatch(RecorderManager& manager, const std::string& method, const nlohmann::json& params);
 
 // Serves one line (without its line end). A malformed line (not UTF-8 JSON, not an object, "id"
-// or "method" missing or not a string) gets no reply, only the log line
-// "pendrel: malformed request: <line>"; "params" that is absent or not an object counts as {}.
+// or "method" missing or not a string, a NUL byte or too deep a nesting: sidecar/request.h) gets
+// no reply, only the log line "pendrel: malformed request: <line>"; "params" that is absent or not
+// an object counts as {}.
 // Every other line gets exactly one reply line. Never throws.
 void handle(std::string_view line, RecorderManager& manager);
 

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "Recorder.h"
 #include "Request.h"
 #include "platform/Platform.h"
 #include "sidecar/reply.h"
+#include "sidecar/request.h"
 #include "sidecar/seams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   const std::string line(reinterpret_cast<const char*>(data), size);
   if (line.empty()) return 0;
-  const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-  if (request.is_object() && request.value("method", nlohmann::json()) == "start") return 0;
+  if (auto request = sidecar::parseRequest(line); request && request->method == "start") return 0;
   pendrel::handle(line, manager);
   return 0;
 }

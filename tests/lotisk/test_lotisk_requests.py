@@ -15,6 +15,12 @@ def err(id_, text):
     return {"id": id_, "error": {"message": "bad request: " + text}}
 
 
+def nested(id_, levels):
+    """A "release" request whose params hold arrays nested so that the line is levels deep."""
+    k = levels - 2
+    return '{"id":"%s","method":"release","params":{"x":%s%s}}' % (id_, "[" * k, "]" * k)
+
+
 # (bytes sent, including any line end; expected reply or None; expected log line or None)
 ROWS = [
     (b"\n", None, None),
@@ -35,6 +41,11 @@ ROWS = [
     (b'{"id":"\\ud800","method":"release"}\n', None,
      MALFORMED + '{"id":"\\ud800","method":"release"}'),
     (b"[" * 100000 + b"\n", None, MALFORMED + "[" * 100000),
+    (nested("d", 90002).encode() + b"\n", None, MALFORMED + nested("d", 90002)),
+    (nested("o", 10001).encode() + b"\n", None, MALFORMED + nested("o", 10001)),
+    (nested("l", 10000).encode() + b"\n", {"id": "l", "result": {}}, None),
+    (b'{"id":"n1","method":"release"}\x00junk\n', None,
+     MALFORMED + '{"id":"n1","method":"release"}\x00junk'),
     (b'{"id":"a\xff","method":"release"}\n', {"id": "a\ufffd", "result": {}}, None),
     (b'{"id":"a","method":"transcribe","params":[1]}\n',
      err("a", "transcribe needs audioPath + model"), None),

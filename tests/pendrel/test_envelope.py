@@ -6,6 +6,14 @@ from pendrel_pipes import request
 
 STATUS_NEEDS = {"message": "status needs recordingId"}
 
+
+def nested(id_, levels):
+    """A "status" request whose params hold arrays nested so that the line is levels deep."""
+    k = levels - 2
+    return b'{"id":"%s","method":"status","params":{"x":%s%s}}' % (
+        id_.encode(), b"[" * k, b"]" * k)
+
+
 # (line as sent without its line end, reply expected or None, logged as malformed)
 ENVELOPE_CASES = [
     (b"", None, False),
@@ -27,6 +35,11 @@ ENVELOPE_CASES = [
     (b'{"id":"m8","method":"status","x":"\xc3"}', None, True),
     (b"\xef\xbb\xbf{}", None, True),
     (b"[" * 100000, None, True),
+    (nested("deep", 100002), None, True),
+    (nested("over", 10001), None, True),
+    (nested("limit", 10000), {"id": "limit", "error": STATUS_NEEDS}, False),
+    (b'{"id":"n1","method":"status"}\x00junk', None, True),
+    (b'{"id":"n2","method":"status"}\x00', None, True),
     (b'{"id":"a","method":"status"}', {"id": "a", "error": STATUS_NEEDS}, False),
     (b'{"id":"p1","method":"status","params":[]}', {"id": "p1", "error": STATUS_NEEDS}, False),
     (b'{"id":"p2","method":"status","params":null}', {"id": "p2", "error": STATUS_NEEDS}, False),

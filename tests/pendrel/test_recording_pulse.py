@@ -94,6 +94,19 @@ def test_cancel_leaves_no_file(session, tmp_path):
     assert not any("stopped" in l for l in session.log())
 
 
+def test_a_line_too_deep_to_parse_leaves_the_recording_running(session, tmp_path):
+    assert start(session, tmp_path)["result"] == {}
+    time.sleep(1)
+    d = 100000
+    session.proc.stdin.write(b'{"id":"d","method":"status","params":{"x":' + b"[" * d +
+                             b"]" * d + b"}}\n")
+    assert session.request("status", {"recordingId": 1})["elapsedMs"] > 0
+    assert session.wait_log('pendrel: malformed request: {"id":"d"')
+    time.sleep(0.5)
+    wav = check_file_matches(session.request("stop", {"recordingId": 1}),
+                             tmp_path / "capture.wav")
+    assert wav.frames >= 48000
+
 def test_switches_the_microphone_and_never_takes_another_source(session, pulse, tmp_path):
     module = pulse.load("module-sine-source", "source_name=mic880", "rate=48000",
                         "frequency=880")
