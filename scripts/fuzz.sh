@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang, libFuzzer, ASan and UBSan in $TIRVO_BUILD_DIR-fuzz and runs
 # each for the given number of seconds (default 60) from its seed corpus (<program>/fuzz/corpus/
-# <name>/, copied so the repository's seeds stay as they are). A crash, leak or sanitizer report
-# fails the script and leaves the input that caused it in $TIRVO_BUILD_DIR-fuzz/artifacts/.
+# <name>/, copied so the repository's seeds stay as they are), with the libFuzzer flags listed in
+# <program>/fuzz/<name>.flags when there is such a file (one flag a line, "#" starts a comment).
+# A crash, leak or sanitizer report fails the script and leaves the input that caused it in
+# $TIRVO_BUILD_DIR-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
@@ -26,10 +28,14 @@ for target in "${targets[@]}"; do
   work="$build/corpus/$name"
   mkdir -p "$work"
   [ -n "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
+  options=()
+  listed="$(dirname "$(dirname "${seeds:-.}")")/$name.flags"
+  if [ -f "$listed" ]; then mapfile -t options < <(grep -v -e '^#' -e '^$' "$listed"); fi
   echo "== fuzzing $name for ${seconds}s"
   # The targets' own log lines are many; only the log's end is kept.
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "$work" 2>&1 | tail -c 4000000 >"$build/$name.log"
+    -artifact_prefix="$build/artifacts/$name-" "${options[@]}" "$work" 2>&1 |
+    tail -c 4000000 >"$build/$name.log"
   if [ "${PIPESTATUS[0]}" != 0 ]; then
     tail -n 60 "$build/$name.log"
     echo "fuzzing $name FAILED; the input is in $build/artifacts/" >&2
