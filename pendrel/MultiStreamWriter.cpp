@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "CaptureFile.h"
 #include "Recorder.h"
 #include "sidecar/log.h"
 
@@ -39,7 +40,7 @@ MultiStreamWriter::MultiStreamWriter(std::filesystem::path url, int64_t sampleRa
       micCount_(micCount),
       maxDataBytes_(std::min(maxDataBytes, kMaxDataBytes)),
       micFIFOs_(static_cast<size_t>(micCount)) {
-  fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = createCaptureFile(url_);
   if (fd_ < 0) {
     throw RecorderError::micUnavailable("cannot open " + url_.string() + " for writing");
   }

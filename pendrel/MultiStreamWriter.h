@@ -34,11 +34,10 @@ class MultiStreamWriter {
   static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
   static constexpr int64_t kMicQueueSeconds = 30;
 
-  // Creates or empties the file at url and writes the header with sizes 36 and 0. The directory
-  // is never created. Throws RecorderError micUnavailable "cannot open <url> for writing" when
-  // the file cannot be opened or its header cannot be written; a file created before the failure
-  // stays. maxDataBytes lowers the
-  // data limit (tests only).
+  // Creates the file at url anew (createCaptureFile) and writes the header with sizes 36 and 0.
+  // The directory is never created. Throws RecorderError micUnavailable "cannot open <url> for
+  // writing" when the file cannot be created or its header cannot be written; a file created
+  // before the failure stays. maxDataBytes lowers the data limit (tests only).
   MultiStreamWriter(std::filesystem::path url, int64_t sampleRate, int64_t micCount,
                     uint64_t maxDataBytes = kMaxDataBytes);
   // Closes the file if finish() never ran; the header then keeps the sizes 36 and 0.

@@ -89,9 +89,11 @@ void RecorderManager::start(int64_t recordingId, const std::string& outDir,
   if (device == kAudioObjectUnknown)
     device = _caUInt32(hal, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
 
-  // Relative to the current directory when relative; the directory is never created.
+  // Relative to the current directory when relative (an empty path is that directory itself);
+  // the directory is never created.
   std::error_code ignored;
-  std::filesystem::path dir = std::filesystem::absolute(outDir, ignored);
+  std::filesystem::path dir = outDir.empty() ? std::filesystem::current_path(ignored)
+                                             : std::filesystem::absolute(outDir, ignored);
   if (dir.empty()) dir = outDir;
   const std::filesystem::path file = dir / "capture.wav";
   auto writer =

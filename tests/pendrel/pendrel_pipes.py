@@ -38,9 +38,10 @@ class Run:
         return found[0]
 
 
-def run_lines(bin_, stdin, env=None, timeout=TIMEOUT):
+def run_lines(bin_, stdin, env=None, timeout=TIMEOUT, cwd=None):
     """Feeds stdin (bytes) to the program, waits for its exit after the end of input."""
-    p = subprocess.run([bin_], input=stdin, capture_output=True, timeout=timeout, env=env)
+    p = subprocess.run([bin_], input=stdin, capture_output=True, timeout=timeout, env=env,
+                       cwd=cwd)
     return Run(p.returncode, p.stdout, p.stderr)
 
 
