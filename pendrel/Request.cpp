@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Recorder.h"
+#include "sidecar/host_text.h"
 #include "sidecar/log.h"
 #include "sidecar/reply.h"
 #include "sidecar/request.h"
@@ -52,6 +53,8 @@ json runStart(RecorderManager& m, const json& p) {
   std::optional<int64_t> id = intParam(p, "recordingId");
   std::optional<std::string> outDir = stringParam(p, "outDir");
   if (!id || !outDir) throw RecorderError::badRequest("start needs recordingId + outDir");
+  if (sidecar::Status path = sidecar::refuseNul("outDir", *outDir); !path.ok())
+    throw RecorderError::badRequest(path.message());
   std::optional<std::string> deviceUID = stringParam(p, "deviceUID");
   std::vector<std::string> deviceUIDs;
   if (const json* list = member(p, "deviceUIDs"); list != nullptr && list->is_array()) {

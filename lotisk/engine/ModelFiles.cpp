@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "sidecar/host_text.h"
+
 namespace lotisk {
 
 namespace {
@@ -29,8 +31,8 @@ bool isSet(const char* value) {
 sidecar::Result<std::string> modelFileName(std::string_view variant) {
   if (variant.empty() || variant.front() == '.' ||
       variant.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return sidecar::Result<std::string>::Error("invalid model variant \"" + std::string(variant) +
-                                               "\"");
+    return sidecar::Result<std::string>::Error("invalid model variant \"" +
+                                               sidecar::escapeNul(variant) + "\"");
   }
   if (variant == "large-v3-v20240930_turbo") return std::string("ggml-large-v3-turbo.bin");
   return "ggml-" + std::string(variant) + ".bin";

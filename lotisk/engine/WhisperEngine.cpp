@@ -13,6 +13,7 @@
 #include "engine/ModelCheck.h"
 #include "engine/ModelDownload.h"
 #include "lotisk_engine.h"
+#include "sidecar/host_text.h"
 #include "sidecar/log.h"
 
 namespace lotisk {
@@ -45,10 +46,6 @@ std::string takeError(char* err) {
   std::string text = err ? err : "unknown error";
   le_free_str(err);
   return text;
-}
-
-bool hasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
 }
 
 // whisper.cpp's log hook is process-wide, and so is its level: the one of the latest pipeline
@@ -86,7 +83,8 @@ void routeEngineLogsOnce() {
 }
 
 std::vector<float> decodeOrThrow(const std::string& audioPath) {
-  if (hasNul(audioPath)) throw EngineError("audio path contains a NUL byte");
+  if (auto path = sidecar::refuseNul("audio path", audioPath); !path.ok())
+    throw EngineError(path.message());
   auto pcm = decodeAudio(audioPath);
   if (!pcm.ok()) throw EngineError(pcm.message());
   return std::move(pcm).value();
@@ -181,7 +179,8 @@ class WhisperPipeline final : public Pipeline {
   // The language code to decode with: nullopt to detect; "" and "auto" are passed on (whisper.cpp
   // detects then too); any other name must be one of the model's languages.
   std::optional<std::string> decodingLanguage(const std::optional<std::string>& requested) const {
-    if (requested && hasNul(*requested)) throw EngineError("language contains a NUL byte");
+    if (auto text = sidecar::refuseNul("language", requested.value_or("")); !text.ok())
+      throw EngineError(text.message());
     std::optional<std::string> code = requested;
     if (requested && !requested->empty() && *requested != "auto") {
       int id = le_lang_id(requested->c_str());

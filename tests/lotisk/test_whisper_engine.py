@@ -122,8 +122,9 @@ def test_bad_models_and_variants_are_error_replies(lotisk, tmp_path):
         assert "error" in r, (model, r)
         if model in ("cut", "garbage", "f32conv", "nodash"):
             assert r["error"]["message"].startswith(f"load model {models}/ggml-{model}.bin: ")
-        else:
-            assert r["error"]["message"].startswith("invalid model variant")
+        else:  # a NUL byte is shown escaped, not cut off
+            shown = model.replace("\0", "\\u0000")
+            assert r["error"]["message"] == f'invalid model variant "{shown}"'
     ok = s.request("ok", "transcribe", {"audioPath": str(audio), "model": "synth"})
     code, rest, err = s.finish()
     assert code == 0 and rest == b""

@@ -1,5 +1,5 @@
-"""Where "start" of `pendrel_sim` puts its file: a "capture.wav" that is already there, an empty
-"outDir", and a request line too deep to parse during a recording."""
+"""Where "start" of `pendrel_sim` puts its file: a "capture.wav" that is already there, host paths
+the system cannot take as they are, and a request line too deep to parse during a recording."""
 import json
 import os
 import socket
@@ -97,6 +97,16 @@ def test_a_linked_directory_is_followed(pendrel_sim_bin, tmp_path):
     run = run_sim(pendrel_sim_bin, tmp_path, [start(tmp_path / "out"), STOP])
     assert run.reply("t")["result"]["path"] == str(tmp_path / "out" / "capture.wav")
     assert header_sizes(tmp_path / "real" / "capture.wav") == (44, 36, 0)
+
+
+def test_a_nul_byte_in_outdir_is_refused_before_any_file_is_touched(pendrel_sim_bin, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    run = run_sim(pendrel_sim_bin, tmp_path, [
+        request("s", "start", {"recordingId": 7, "outDir": f"{victim}\0/x"}), STOP])
+    assert run.reply("s")["error"]["message"] == "outDir contains a NUL byte"
+    assert run.reply("t")["error"]["message"] == "recording 7 is not active"
+    assert victim.read_bytes() == b"precious"
 
 
 def test_an_empty_outdir_is_the_working_directory(pendrel_sim_bin, tmp_path):
