@@ -109,7 +109,22 @@ void MultiStreamWriter::appendSystem(std::span<const float> samples) {
     for (size_t k = 0; k < t; ++k) block[k * ch + j + 1] = toPcm16(queue[k]);
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(t));
   }
-  if (writeBlock(block)) dataBytes_ += static_cast<int64_t>(block.size() * 2);
+  if (!writeBlock(block)) return;
+  dataBytes_ += static_cast<int64_t>(block.size() * 2);
+  // Paced by the audio itself: a second of frames, about once a second of wall time while the
+  // capture runs, and nothing to catch up on while it delivers nothing.
+  if (dataBytes_ - sizesWrittenFor_ >= sampleRate_ * channels_ * 2) writeSizes();
+}
+
+void MultiStreamWriter::writeSizes() {
+  // The data went out before the sizes that count it, so the header never claims more than
+  // the file holds.
+  uint8_t size[4];
+  put32(size, static_cast<uint32_t>(dataBytes_ + 36));
+  (void)::pwrite(fd_, size, 4, 4);
+  put32(size, static_cast<uint32_t>(dataBytes_));
+  (void)::pwrite(fd_, size, 4, 40);
+  sizesWrittenFor_ = dataBytes_;
 }
 
 bool MultiStreamWriter::writeBlock(const std::vector<int16_t>& block) {
@@ -159,11 +174,7 @@ int64_t MultiStreamWriter::finish() {
 
   // Patched through the descriptor that wrote the data: a reopen by name could reach another
   // file if the directory changed meanwhile.
-  uint8_t size[4];
-  put32(size, static_cast<uint32_t>(dataBytes_ + 36));
-  (void)::pwrite(fd_, size, 4, 4);
-  put32(size, static_cast<uint32_t>(dataBytes_));
-  (void)::pwrite(fd_, size, 4, 40);
+  writeSizes();
   (void)::fsync(fd_);
   ::close(fd_);
   fd_ = -1;

@@ -7,6 +7,11 @@
 // until the next system block takes them; a channel whose queue runs short is silent for the rest
 // of that block. Nothing is aligned by time stamps, only by arrival.
 //
+// The header keeps up with the data while recording: once a second of audio (sampleRate frames)
+// has been written since the sizes were last set, appendSystem() sets offsets 4 and 40 again to
+// the frames written so far, through the open file. A process that dies without finish() (killed,
+// crashed) so leaves a file every WAV reader opens, holding all but at most the last second.
+//
 // Threading: the appends come from the audio queue, finish() from the request thread; one mutex,
 // lock_, serialises them. No other lock is taken while it is held. After finish() the file is
 // closed and every later append is ignored, so a block still in flight on the audio queue can
@@ -40,14 +45,16 @@ class MultiStreamWriter {
   // before the failure stays. maxDataBytes lowers the data limit (tests only).
   MultiStreamWriter(std::filesystem::path url, int64_t sampleRate, int64_t micCount,
                     uint64_t maxDataBytes = kMaxDataBytes);
-  // Closes the file if finish() never ran; the header then keeps the sizes 36 and 0.
+  // Closes the file if finish() never ran; the header then keeps the sizes last set (36 and 0
+  // before the first second of audio).
   ~MultiStreamWriter();
   MultiStreamWriter(const MultiStreamWriter&) = delete;
   MultiStreamWriter& operator=(const MultiStreamWriter&) = delete;
 
   // Writes one block of mono system samples (nominally -1 … 1) as samples.size() frames, taking
-  // up to as many samples from each microphone queue, in one file write. An empty block, and any
-  // block after finish(), changes nothing.
+  // up to as many samples from each microphone queue, in one file write; then sets the header's
+  // sizes when a second of audio has been written since they were last set. An empty block, and
+  // any block after finish(), changes nothing.
   void appendSystem(std::span<const float> samples);
   // Queues microphone samples for file channel index + 1. Ignored without taking the lock when
   // index is outside 0 … micCount-1 or samples is empty, and after finish().
@@ -69,7 +76,10 @@ class MultiStreamWriter {
  private:
   // Writes bytes at offset 44 + dataBytes_; on failure truncates back and returns false.
   bool writeBlock(const std::vector<int16_t>& block);  // requires lock_
-  int64_t durationMs() const;                          // requires lock_
+  // Sets offsets 4 and 40 to dataBytes_ through fd_; errors are ignored (the sizes then lag
+  // until the next try).
+  void writeSizes();           // requires lock_
+  int64_t durationMs() const;  // requires lock_
 
   const std::filesystem::path url_;
   const int64_t sampleRate_;
@@ -82,6 +92,7 @@ class MultiStreamWriter {
   std::vector<std::deque<float>> micFIFOs_;  // guarded by lock_
   std::vector<int16_t> block_;               // guarded by lock_; one block's frames, reused
   int64_t dataBytes_ = 0;                    // guarded by lock_
+  int64_t sizesWrittenFor_ = 0;              // guarded by lock_; dataBytes_ the header states
   bool finished_ = false;                    // guarded by lock_
   bool limitLogged_ = false;                 // guarded by lock_
   bool writeErrorLogged_ = false;            // guarded by lock_

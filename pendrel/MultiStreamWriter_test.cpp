@@ -221,6 +221,45 @@ TEST_F(WriterTest, DurationCountsWholeFramesInDoublePrecision) {
   }
 }
 
+// While recording, the header states the data written up to the last full second of audio, so a
+// writer that never finishes (the process killed) leaves a file that reads as all but that last
+// second.
+TEST_F(WriterTest, SizesFollowTheDataEverySecondOfAudio) {
+  struct Case {
+    std::string name;
+    int micCount;
+  };
+  for (const Case& c : {Case{"stereo", 1}, Case{"mono", 0}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t frameBytes = 2 * (c.micCount + 1);
+    {
+      MultiStreamWriter writer(file_, 48000, c.micCount);
+      const std::vector<float> block(480, 0.5f);  // 10 ms, as the capture delivers
+      for (int i = 0; i < 99; ++i) writer.appendSystem(block);
+      std::string b = bytes();
+      EXPECT_EQ(b.size(), 44u + 47520 * frameBytes);
+      EXPECT_EQ(u32At(b, 4), 36u);
+      EXPECT_EQ(u32At(b, 40), 0u);
+
+      writer.appendSystem(block);  // the 48,000th frame
+      b = bytes();
+      EXPECT_EQ(u32At(b, 40), 48000 * frameBytes);
+      EXPECT_EQ(u32At(b, 4), 48000 * frameBytes + 36);
+
+      writer.appendSystem(std::vector<float>(47999, 0.5f));  // short of the next second
+      EXPECT_EQ(u32At(bytes(), 40), 48000 * frameBytes);
+      writer.appendSystem(std::vector<float>(3, 0.5f));
+      EXPECT_EQ(u32At(bytes(), 40), 96002 * frameBytes);
+      writer.appendSystem(block);
+      // Left without finish(), as a killed process leaves it.
+    }
+    const std::string b = bytes();
+    EXPECT_EQ(b.size(), 44u + 96482 * frameBytes);
+    EXPECT_EQ(u32At(b, 40), 96002 * frameBytes);
+    EXPECT_EQ(u32At(b, 4), 96002 * frameBytes + 36);
+  }
+}
+
 TEST_F(WriterTest, AppendsAfterFinishLeaveTheFileUnchanged) {
   MultiStreamWriter writer(file_, 48000, 1);
   writer.appendSystem(std::vector<float>(480, 0.5f));

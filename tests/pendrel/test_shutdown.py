@@ -1,9 +1,10 @@
-"""End of input and a host that stops reading, for the real recorder: idle, and during a
+"""End of input, a host that stops reading and a kill, for the real recorder: idle, and during a
 recording."""
 import json
 import struct
 import subprocess
 import time
+import wave
 
 import pytest
 
@@ -51,7 +52,16 @@ def recording_env(x_display):
 
 
 def start_recording(bin_, env, out_dir):
-    """A recorder with recording 7 active in out_dir; stderr goes to out_dir/stderr."""
+    """A recorder with recording 7 active in out_dir for a second; stderr goes to
+    out_dir/stderr."""
+    p, _ = launch_recording(bin_, env, out_dir)
+    time.sleep(1)  # some audio in the file
+    return p
+
+
+def launch_recording(bin_, env, out_dir):
+    """A recorder whose recording 7 in out_dir has just started, and the time.monotonic() of its
+    start reply; stderr goes to out_dir/stderr."""
     err = open(out_dir / "stderr", "wb")
     p = subprocess.Popen([bin_], env=env, stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=err)
@@ -62,8 +72,7 @@ def start_recording(bin_, env, out_dir):
     while "id" not in line:  # event lines may come first
         line = json.loads(p.stdout.readline())
     assert line == {"id": "s", "result": {}}
-    time.sleep(1)  # some audio in the file
-    return p
+    return p, time.monotonic()
 
 
 def check_finalised(out_dir):
@@ -95,3 +104,27 @@ def test_a_host_that_stopped_reading_still_gets_its_file_finalised(pendrel_bin, 
     p.stdin.close()
     assert p.wait(timeout=TIMEOUT) == 0
     check_finalised(tmp_path)
+
+
+# A kill during a recording.
+
+
+def test_a_killed_recorder_leaves_a_readable_file_short_of_at_most_a_second(pendrel_bin,
+                                                                          recording_env,
+                                                                          tmp_path):
+    p, started = launch_recording(pendrel_bin, recording_env, tmp_path)
+    time.sleep(3.5)
+    p.kill()
+    recorded = time.monotonic() - started
+    p.wait(timeout=TIMEOUT)
+    path = tmp_path / "capture.wav"
+    with wave.open(str(path)) as w:
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (2, 2, 48000)
+        seconds = w.getnframes() / 48000
+    # The header lags the data by at most one second of audio; 0.2 s more for the capture's own
+    # latency.
+    assert seconds >= recorded - 1 - 0.2
+    wav = path.read_bytes()
+    data_size, = struct.unpack_from("<I", wav, 40)
+    assert struct.unpack_from("<I", wav, 4)[0] == data_size + 36
+    assert data_size <= len(wav) - 44
