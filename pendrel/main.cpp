@@ -2,14 +2,21 @@
 // per line on stdin, one reply line per request on stdout, event lines in between, diagnostics on
 // stderr. The program takes no arguments and reads no environment, file or preference.
 //
+// SIGTERM, SIGINT and SIGHUP (a session's logout, a host's process manager giving up, Ctrl-C) end
+// the process as end of input does. They are blocked in every thread and taken by sigwait on a
+// thread of the program's own, so no work ever runs in a signal handler.
+//
 // The process hosts audio and display client threads, so it leaves through _exit once the orderly
 // work is done: static destruction under those threads could crash and change the exit status.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "Recorder.h"
 #include "Request.h"
@@ -22,9 +29,9 @@
 namespace pendrel {
 namespace {
 
-// End of input: an active recording is stopped exactly as by "stop", so its file is finalised
-// and the stop is logged, but nothing is replied; then the process ends with status 0 whatever
-// happened.
+// End of input, or an end signal: an active recording is stopped exactly as by "stop", so its file
+// is finalised and the stop is logged, but nothing is replied; then the process ends with status 0
+// whatever happened. The caller holds the serving mutex.
 [[noreturn]] void shutdown(RecorderManager& manager) {
   if (std::optional<int64_t> id = manager.activeRecording()) {
     try {
@@ -35,21 +42,49 @@ namespace {
   ::_exit(0);
 }
 
-// The request loop: one line at a time, its reply written before the next line is read.
-[[noreturn]] void serve(RecorderManager& manager) {
+// The request loop: one line at a time, its reply written before the next line is read. Each
+// request runs under `serving`, so an end signal waits for the request in progress (its reply
+// included) before the final stop.
+[[noreturn]] void serve(RecorderManager& manager, std::mutex& serving) {
   sidecar::LineReader reader(0, sidecar::LineReader::Framing::kTextLines);
   std::string line;
   while (reader.next(line) == sidecar::LineReader::Outcome::Line) {
     if (line.empty()) continue;  // also a line of just "\r\n"
+    std::lock_guard<std::mutex> request(serving);
     handle(line, manager);
   }
+  std::lock_guard<std::mutex> ending(serving);
   shutdown(manager);  // end of input or a read error
+}
+
+sigset_t endSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Waits for the first end signal, then ends the process as end of input does.
+[[noreturn]] void awaitEndSignal(const sigset_t& signals, RecorderManager& manager,
+                                 std::mutex& serving) {
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  std::lock_guard<std::mutex> ending(serving);
+  shutdown(manager);
 }
 
 [[noreturn]] void run() {
   // First: with SIGPIPE ignored, a host that closes its end of stdout early makes writes fail
   // instead of killing the process before an active recording's file is finalised.
   ::signal(SIGPIPE, SIG_IGN);
+  // Next, before any thread exists (libpulse's loops, the queues): every thread inherits the
+  // mask, so none of them can be interrupted or killed by an end signal; a signal sent during
+  // start-up stays pending until the waiter takes it.
+  const sigset_t signals = endSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // These live until _exit; main never returns.
   std::unique_ptr<Platform> platform;
@@ -62,12 +97,18 @@ namespace {
   }
   sidecar::SystemClock clock;
   RecorderManager manager(*platform, clock);
+  // Held by each request and by whichever way out comes first (end of input or a signal), so
+  // the final stop never overlaps a request and runs once.
+  std::mutex serving;
+  std::jthread signalWaiter(
+      [&signals, &manager, &serving] { awaitEndSignal(signals, manager, serving); });
+  pthread_setname_np(signalWaiter.native_handle(), "pendrel.signals");
   manager.startAudioProcessMonitoring();  // from here on event lines may be written
 
   SerialQueue readerQueue("tirvo.recorder.stdin");
-  readerQueue.async([&manager] { serve(manager); });
+  readerQueue.async([&manager, &serving] { serve(manager, serving); });
 
-  // The main thread only stays alive; the reader ends the process.
+  // The main thread only stays alive; the reader or the signal waiter ends the process.
   for (;;) ::pause();
 }
 

@@ -1,6 +1,8 @@
-"""End of input, a host that stops reading and a kill, for the real recorder: idle, and during a
-recording."""
+"""End of input, a host that stops reading, end signals and a kill, for the real recorder: idle,
+and during a recording."""
 import json
+import pathlib
+import signal
 import struct
 import subprocess
 import time
@@ -18,6 +20,18 @@ def test_end_of_input_when_idle_writes_nothing_and_exits_0(run_pendrel):
     assert run.code == 0
     assert run.stdout == b""
     assert not run.malformed
+
+
+def test_an_end_signal_when_idle_exits_0_with_nothing_more_written(pendrel_bin):
+    p = subprocess.Popen([pendrel_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    p.stdin.write(request("c", "cancel", {"recordingId": 1}) + b"\n")
+    p.stdin.flush()
+    assert json.loads(p.stdout.readline()) == {"id": "c", "result": {}}  # past start-up
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=TIMEOUT) == 0
+    assert p.stdout.read() == b""
+    p.stdin.close()
 
 
 def test_stdout_closed_early_is_not_fatal(pendrel_bin, tmp_path):
@@ -106,7 +120,24 @@ def test_a_host_that_stopped_reading_still_gets_its_file_finalised(pendrel_bin, 
     check_finalised(tmp_path)
 
 
-# A kill during a recording.
+# End signals and a kill during a recording.
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=lambda s: s.name)
+def test_an_end_signal_during_a_recording_finalises_it_and_exits_0(pendrel_bin, recording_env,
+                                                                    tmp_path, sig):
+    p, started = launch_recording(pendrel_bin, recording_env, tmp_path)
+    time.sleep(3)
+    p.send_signal(sig)
+    recorded = time.monotonic() - started
+    assert p.wait(timeout=TIMEOUT) == 0
+    rest = [json.loads(line) for line in p.stdout.read().splitlines()]
+    assert [line for line in rest if "id" in line] == []  # no reply to the stop at the end
+    check_finalised(tmp_path)
+    soxi = subprocess.run(["soxi", "-D", str(tmp_path / "capture.wav")], capture_output=True,
+                          text=True, timeout=TIMEOUT, check=True)
+    assert float(soxi.stdout) == pytest.approx(recorded, abs=0.2)
 
 
 def test_a_killed_recorder_leaves_a_readable_file_short_of_at_most_a_second(pendrel_bin,
@@ -128,3 +159,34 @@ def test_a_killed_recorder_leaves_a_readable_file_short_of_at_most_a_second(pend
     data_size, = struct.unpack_from("<I", wav, 40)
     assert struct.unpack_from("<I", wav, 4)[0] == data_size + 36
     assert data_size <= len(wav) - 44
+
+
+def signal_bits(status, field):
+    """The signal numbers set in one mask line ("SigBlk:", "SigCgt:", "SigIgn:") of a /proc
+    status file."""
+    line = next(l for l in status.splitlines() if l.startswith(field))
+    mask = int(line.split()[1], 16)
+    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+
+
+def test_only_the_signal_thread_takes_the_end_signals(pendrel_bin, recording_env, tmp_path):
+    # Checked during a recording, when the sound server's client threads and the queues run: a
+    # thread that left an end signal unblocked could be interrupted or killed by it. The waiting
+    # thread shows them unblocked only while it waits in sigwait; no handler is installed, and
+    # SIGPIPE stays ignored.
+    ending = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+    p = start_recording(pendrel_bin, recording_env, tmp_path)
+    try:
+        tasks = {t.name: ((t / "comm").read_text().strip(), (t / "status").read_text())
+                 for t in pathlib.Path(f"/proc/{p.pid}/task").iterdir()}
+        assert len(tasks) > 3
+        waiters = [tid for tid, (name, _) in tasks.items() if name == "pendrel.signals"]
+        assert len(waiters) == 1, tasks
+        for tid, (name, status) in tasks.items():
+            if tid not in waiters:
+                assert ending <= signal_bits(status, "SigBlk:"), name
+            assert not ending & signal_bits(status, "SigCgt:")
+            assert signal.SIGPIPE in signal_bits(status, "SigIgn:")
+    finally:
+        p.stdin.close()
+        assert p.wait(timeout=TIMEOUT) == 0
