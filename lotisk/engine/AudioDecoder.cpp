@@ -3,92 +3,157 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace lotisk {
 
 namespace {
 
-struct SndfileClose {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-struct SoxrDelete {
-  void operator()(soxr_t s) const { soxr_delete(s); }
-};
-
-constexpr sf_count_t kBlockFrames = 16384;
+// A block is at most one second of the file, and at most this many samples over all channels, so
+// a file with many channels or a high rate still reads in small steps.
+constexpr size_t kMaxBlockSamples = size_t{1} << 17;
 
 }  // namespace
 
-sidecar::Result<std::vector<float>> decodeAudio(const std::string& path) {
-  using R = sidecar::Result<std::vector<float>>;
+void AudioStream::SndfileClose::operator()(sf_private_tag* f) const {
+  sf_close(f);
+}
+
+void AudioStream::SoxrDelete::operator()(soxr* s) const {
+  soxr_delete(s);
+}
+
+sidecar::Result<AudioStream> AudioStream::open(const std::string& path) {
+  using R = sidecar::Result<AudioStream>;
+  AudioStream s;
+  s.path_ = path;
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileClose> file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return R::Error("open audio " + path + ": " + sf_strerror(nullptr));
+  s.file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+  if (!s.file_) return R::Error("open audio " + path + ": " + sf_strerror(nullptr));
   if (info.channels < 1 || info.samplerate < 1) {
     return R::Error("open audio " + path + ": no channels or no sample rate");
   }
+  if (info.samplerate < kLowestSampleRate) {
+    return R::Error("open audio " + path + ": sample rate " + std::to_string(info.samplerate) +
+                    " Hz is below the lowest supported, " + std::to_string(kLowestSampleRate) +
+                    " Hz");
+  }
+  if (info.frames == 0) return R::Error("audio " + path + " holds no samples");
+  s.rate_ = info.samplerate;
+  s.channels_ = static_cast<size_t>(info.channels);
 
-  std::unique_ptr<soxr, SoxrDelete> resampler;
-  if (info.samplerate != kEngineSampleRate) {
+  if (s.rate_ != kEngineSampleRate) {
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    resampler.reset(
-        soxr_create(info.samplerate, kEngineSampleRate, 1, &err, &io, &quality, nullptr));
-    if (!resampler || err) return R::Error("resample audio " + path + ": " + (err ? err : "?"));
+    s.resampler_.reset(soxr_create(s.rate_, kEngineSampleRate, 1, &err, &io, &quality, nullptr));
+    if (!s.resampler_ || err) {
+      return R::Error("resample audio " + path + ": " + (err ? err : "?"));
+    }
   }
+  const size_t blockFrames =
+      std::max<size_t>(1, std::min(static_cast<size_t>(s.rate_), kMaxBlockSamples / s.channels_));
+  s.frames_.resize(blockFrames * s.channels_);
+  s.mono_.resize(blockFrames);
+  return s;
+}
 
-  const size_t channels = static_cast<size_t>(info.channels);
-  std::vector<float> frames(static_cast<size_t>(kBlockFrames) * channels);
-  std::vector<float> mono(kBlockFrames);
-  std::vector<float> out;
-  std::vector<float> resampled;
-  sf_count_t total = 0;
-  // Feeds `n` mono samples (or the final flush with n == 0 and done) through the resampler.
-  auto feed = [&](const float* in, size_t n, bool done) -> sidecar::Status {
-    if (!resampler) {
-      out.insert(out.end(), in, in + n);
+sidecar::Result<size_t> AudioStream::read(std::span<float> out) {
+  size_t n = 0;
+  while (n < out.size()) {
+    if (pendingAt_ < pending_.size()) {
+      size_t take = std::min(out.size() - n, pending_.size() - pendingAt_);
+      std::copy_n(pending_.begin() + static_cast<long>(pendingAt_), take, out.begin() + n);
+      pendingAt_ += take;
+      n += take;
+      continue;
+    }
+    if (ended_) break;
+    pending_.clear();
+    pendingAt_ = 0;
+    if (auto s = refill(); !s.ok()) return s;
+  }
+  return n;
+}
+
+// Reads the next block into pending_; at the end of the file, flushes the resampler and sets the
+// length.
+sidecar::Status AudioStream::refill() {
+  const auto want = static_cast<sf_count_t>(mono_.size());
+  const sf_count_t got = sf_readf_float(file_.get(), frames_.data(), want);
+  if (got > 0) {
+    framesRead_ += got;
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      float sum = 0;
+      for (size_t c = 0; c < channels_; ++c) {
+        float x = frames_[i * channels_ + c];
+        if (!std::isfinite(x)) {
+          ++nonFinite_;
+          continue;
+        }
+        sum += std::clamp(x, -1.0f, 1.0f);
+      }
+      mono_[i] = sum / static_cast<float>(channels_);
+    }
+    if (!resampler_) {
+      pending_.insert(pending_.end(), mono_.begin(), mono_.begin() + got);
+      produced_ += static_cast<size_t>(got);
       return sidecar::Status::Ok();
     }
-    for (;;) {
-      size_t room = n * kEngineSampleRate / static_cast<size_t>(info.samplerate) + 1024;
-      resampled.resize(room);
-      size_t used = 0, made = 0;
-      soxr_error_t err = soxr_process(resampler.get(), done ? nullptr : in, n, &used,
-                                      resampled.data(), room, &made);
-      if (err) return sidecar::Status::Error("resample audio " + path + ": " + err);
-      out.insert(out.end(), resampled.begin(), resampled.begin() + static_cast<long>(made));
-      in += used;
-      n -= used;
-      if (done ? made < room : (n == 0 || (used == 0 && made == 0))) {
-        return sidecar::Status::Ok();
-      }
-    }
-  };
-  for (;;) {
-    sf_count_t got = sf_readf_float(file.get(), frames.data(), kBlockFrames);
-    if (got <= 0) break;
-    total += got;
-    for (sf_count_t i = 0; i < got; ++i) {
-      float sum = 0;
-      for (size_t c = 0; c < channels; ++c) sum += frames[static_cast<size_t>(i) * channels + c];
-      mono[static_cast<size_t>(i)] = sum / static_cast<float>(channels);
-    }
-    if (auto s = feed(mono.data(), static_cast<size_t>(got), false); !s.ok()) return s;
+    return resample(mono_.data(), static_cast<size_t>(got), false);
   }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-    return R::Error("decode audio " + path + ": " + sf_strerror(file.get()));
+  if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
+    return sidecar::Status::Error("decode audio " + path_ + ": " + sf_strerror(file_.get()));
   }
-  if (total == 0) return R::Error("audio " + path + " holds no samples");
-  if (auto s = feed(nullptr, 0, true); !s.ok()) return s;
+  if (framesRead_ == 0) return sidecar::Status::Error("audio " + path_ + " holds no samples");
+  if (resampler_) {
+    if (auto s = resample(nullptr, 0, true); !s.ok()) return s;
+  }
   // The resampler's output differs from the exact length by a sample or so; keep the file's
-  // duration.
-  auto want = static_cast<size_t>(std::llround(static_cast<double>(total) * kEngineSampleRate /
-                                               static_cast<double>(info.samplerate)));
-  out.resize(want, 0.0f);
-  return out;
+  // duration. What was handed out before the end is never more than that.
+  const auto length = static_cast<size_t>(
+      std::llround(static_cast<double>(framesRead_) * kEngineSampleRate / rate_));
+  if (produced_ > length) {
+    pending_.resize(pending_.size() - std::min(pending_.size(), produced_ - length));
+  } else {
+    pending_.resize(pending_.size() + (length - produced_), 0.0f);
+  }
+  produced_ = length;
+  ended_ = true;
+  return sidecar::Status::Ok();
+}
+
+// Feeds `n` mono samples (or, when `last`, the end of the input) through the resampler into
+// pending_.
+sidecar::Status AudioStream::resample(const float* in, size_t n, bool last) {
+  for (;;) {
+    const size_t room = n * kEngineSampleRate / static_cast<size_t>(rate_) + 1024;
+    const size_t old = pending_.size();
+    pending_.resize(old + room);
+    size_t used = 0, made = 0;
+    soxr_error_t err = soxr_process(resampler_.get(), last ? nullptr : in, n, &used,
+                                    pending_.data() + old, room, &made);
+    pending_.resize(old + made);
+    produced_ += made;
+    if (err) return sidecar::Status::Error("resample audio " + path_ + ": " + err);
+    in += used;
+    n -= used;
+    if (last ? made < room : (n == 0 || (used == 0 && made == 0))) return sidecar::Status::Ok();
+  }
+}
+
+sidecar::Result<std::vector<float>> decodeAudio(const std::string& path) {
+  auto stream = AudioStream::open(path);
+  if (!stream.ok()) return stream.status();
+  std::vector<float> pcm;
+  std::vector<float> block(kEngineSampleRate);
+  for (;;) {
+    auto got = stream->read(block);
+    if (!got.ok()) return got.status();
+    pcm.insert(pcm.end(), block.begin(), block.begin() + static_cast<long>(*got));
+    if (*got < block.size()) return pcm;
+  }
 }
 
 }  // namespace lotisk

@@ -1,19 +1,77 @@
-// Reads an audio file into 16 kHz mono float samples, the speech engine's input: libsndfile
-// decodes (WAV, FLAC, Ogg Vorbis/Opus, MP3 and the rest of what it knows), channels are mixed down
-// by their mean, and libsoxr resamples. The length is that of the file within one sample.
+// Reads an audio file as 16 kHz mono float samples, the speech engine's input, a block at a time:
+// libsndfile decodes (WAV, FLAC, Ogg Vorbis/Opus, MP3 and the rest of what it knows), channels are
+// mixed down by their mean, and libsoxr resamples. Only one block of the file is held at a time,
+// whatever its length. The length is that of the file within one sample.
+//
+// Samples that are not finite (NaN, infinities: a corrupt or badly written float file) are taken
+// as silence, and the others are clipped to full scale [-1, 1], which is all the engine reads:
+// whisper.cpp's spectrogram of a huge or non-finite sample is not a number.
+//
+// Threading: an AudioStream is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sidecar/status.h"
 
+struct sf_private_tag;  // libsndfile's SNDFILE
+struct soxr;            // libsoxr's resampler
+
 namespace lotisk {
 
 constexpr int kEngineSampleRate = 16000;
+// Below this no speech fits in the file (the telephone band needs 8 kHz); the limit also keeps a
+// tiny file from standing for hours of audio at 16 kHz.
+constexpr int kLowestSampleRate = 1000;
 
-// The file's samples at 16 kHz, mono. Fails, naming the file and libsndfile's or libsoxr's text,
-// when it is missing, unreadable or not decodable, or holds no samples at all.
+class AudioStream {
+ public:
+  // Opens the file. Fails, naming the file and libsndfile's or libsoxr's text, when it is missing,
+  // unreadable or not decodable, holds no samples at all or has a sample rate below
+  // kLowestSampleRate.
+  static sidecar::Result<AudioStream> open(const std::string& path);
+
+  // Fills `out` with the next samples; returns how many (fewer than out.size() only at the end, 0
+  // once the end is reached). Fails, naming the file, when decoding or resampling fails.
+  sidecar::Result<size_t> read(std::span<float> out);
+
+  // Input samples (one per channel of a frame) that were not finite, so far.
+  size_t nonFinite() const { return nonFinite_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  struct SndfileClose {
+    void operator()(sf_private_tag* f) const;
+  };
+  struct SoxrDelete {
+    void operator()(soxr* s) const;
+  };
+
+  AudioStream() = default;
+  sidecar::Status refill();
+  sidecar::Status resample(const float* in, size_t n, bool last);
+
+  std::string path_;
+  std::unique_ptr<sf_private_tag, SndfileClose> file_;
+  std::unique_ptr<soxr, SoxrDelete> resampler_;  // none when the file is at 16 kHz
+  int rate_ = 0;
+  size_t channels_ = 0;
+  std::vector<float> frames_;   // one block as read, interleaved
+  std::vector<float> mono_;     // the same block mixed down
+  std::vector<float> pending_;  // output not yet handed out, from pendingAt_
+  size_t pendingAt_ = 0;
+  int64_t framesRead_ = 0;
+  size_t produced_ = 0;  // samples handed to pending_ so far
+  size_t nonFinite_ = 0;
+  bool ended_ = false;  // the whole file is in pending_
+};
+
+// The whole file at 16 kHz, mono, held at once: for tests and benchmarks of short files. Fails as
+// AudioStream does.
 sidecar::Result<std::vector<float>> decodeAudio(const std::string& path);
 
 }  // namespace lotisk

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "engine/EngineTestSupport.h"
 #include "sidecar/testing/temp_dir.h"
@@ -82,6 +83,72 @@ TEST(AudioDecoderTest, UnreadableFilesAreErrors) {
     EXPECT_NE(pcm.message().find(path), std::string::npos) << pcm.message();
     EXPECT_NE(pcm.message().find(c.error), std::string::npos) << pcm.message();
   }
+}
+
+TEST(AudioDecoderTest, StreamsInBlocksOfAnySize) {
+  sidecar::testing::TempDir dir("audio_decoder_test");
+  auto path = (dir / "rec.wav").string();
+  auto signal = testing::concat({tone(2.5, 48000), silence(0.5, 48000), tone(1.0, 48000)});
+  writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, {signal, silence(4.0, 48000)});
+  auto whole = decodeAudio(path);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  EXPECT_EQ(whole->size(), 64000u);
+  for (size_t block : {size_t{7}, size_t{1000}, size_t{100000}}) {
+    SCOPED_TRACE(block);
+    auto stream = AudioStream::open(path);
+    ASSERT_TRUE(stream.ok()) << stream.message();
+    std::vector<float> pcm, buffer(block);
+    for (;;) {
+      auto got = stream->read(buffer);
+      ASSERT_TRUE(got.ok()) << got.message();
+      pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + static_cast<long>(*got));
+      if (*got < block) break;
+    }
+    EXPECT_EQ(pcm, whole.value());
+    auto after = stream->read(buffer);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 0u);
+  }
+}
+
+TEST(AudioDecoderTest, SampleRatesBelow1000HzAreRefused) {
+  sidecar::testing::TempDir dir("audio_decoder_test");
+  struct Case {
+    int rate;
+    bool ok;
+  } cases[] = {{1, false}, {999, false}, {1000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto path = (dir / ("rate" + std::to_string(c.rate) + ".wav")).string();
+    writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, {tone(2.0, c.rate)});
+    auto pcm = decodeAudio(path);
+    if (c.ok) {
+      ASSERT_TRUE(pcm.ok()) << pcm.message();
+      EXPECT_EQ(pcm->size(), 32000u);
+      continue;
+    }
+    ASSERT_FALSE(pcm.ok());
+    EXPECT_EQ(pcm.message(), "open audio " + path + ": sample rate " + std::to_string(c.rate) +
+                                 " Hz is below the lowest supported, 1000 Hz");
+  }
+}
+
+TEST(AudioDecoderTest, NonFiniteSamplesAreSilenceAndOthersClippedToFullScale) {
+  sidecar::testing::TempDir dir("audio_decoder_test");
+  auto path = (dir / "float.wav").string();
+  const float inf = std::numeric_limits<float>::infinity();
+  writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000,
+             {{0.5f, NAN, inf, -inf, 1e30f, -1e30f, 1.5f, -0.25f},
+              {0.5f, 0.5f, NAN, 0.5f, 0.0f, 0.0f, 1.0f, -0.25f}});
+  auto stream = AudioStream::open(path);
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  std::vector<float> pcm(16);
+  auto got = stream->read(pcm);
+  ASSERT_TRUE(got.ok()) << got.message();
+  pcm.resize(*got);
+  // Mixed down by the mean over both channels, a non-finite sample counting as 0.
+  EXPECT_EQ(pcm, (std::vector<float>{0.5f, 0.25f, 0.0f, 0.25f, 0.5f, -0.5f, 1.0f, -0.25f}));
+  EXPECT_EQ(stream->nonFinite(), 4u);
 }
 
 }  // namespace
