@@ -63,15 +63,17 @@ def offline_env(tmp_path):
     return env
 
 
-def _resident_kib(pid):
+def _resident_kib(pid, peak=False):
+    field = "VmHWM:" if peak else "VmRSS:"
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS")
+    raise AssertionError(f"no {field}")
 
 
 @pytest.fixture(scope="session")
 def resident_kib():
-    """resident_kib(pid) gives a process's resident memory in KiB."""
+    """resident_kib(pid) gives a process's resident memory in KiB; resident_kib(pid, peak=True)
+    its peak so far."""
     return _resident_kib

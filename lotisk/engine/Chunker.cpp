@@ -2,92 +2,181 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace lotisk {
 
 namespace {
 
-std::vector<float> frameRms(std::span<const float> pcm) {
-  std::vector<float> rms;
-  rms.reserve(pcm.size() / kChunkFrame + 1);
-  for (size_t at = 0; at < pcm.size(); at += kChunkFrame) {
-    size_t end = std::min(pcm.size(), at + kChunkFrame);
-    double sum = 0;
-    for (size_t i = at; i < end; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
-    rms.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(end - at))));
-  }
-  return rms;
-}
-
-// Stretches between quiet runs of at least kMinGap, in samples, padded into the quiet around
-// them. Each starts and ends at a frame edge or at the edge of the samples.
-std::vector<Chunk> speechRegions(const std::vector<float>& rms, size_t n) {
-  const size_t gapFrames = kMinGap / kChunkFrame;
-  std::vector<Chunk> regions;
-  size_t f = 0;
-  while (f < rms.size()) {
-    // Skip the quiet run at f when it is long enough to be a gap.
-    size_t q = f;
-    while (q < rms.size() && rms[q] < kQuietRms) ++q;
-    bool edge = f == 0 || q == rms.size();  // quiet at either end of the audio is never speech
-    if (q > f && (q - f >= gapFrames || edge)) {
-      f = q;
-      continue;
-    }
-    // A region runs until the next quiet run of gap length (or the end).
-    size_t start = f, end = f;
-    while (end < rms.size()) {
-      size_t run = end;
-      while (run < rms.size() && rms[run] < kQuietRms) ++run;
-      if (run > end && (run - end >= gapFrames || run == rms.size())) break;
-      end = run > end ? run : end + 1;
-    }
-    size_t s = start * kChunkFrame, e = std::min(n, end * kChunkFrame);
-    regions.push_back({s >= kPad ? s - kPad : 0, std::min(n, e + kPad)});
-    f = end;
-  }
-  return regions;
-}
-
-// Where to end a chunk that starts at `start` inside a stretch of speech longer than kMaxChunk:
-// the start of the quietest frame in the last kCutSearch before start + kMaxChunk (the latest of
-// equally quiet ones).
-size_t quietestCut(const std::vector<float>& rms, size_t start) {
-  size_t lo = (start + kMaxChunk - kCutSearch + kChunkFrame - 1) / kChunkFrame;
-  size_t hi = (start + kMaxChunk) / kChunkFrame;  // frame starting at or before start + 30 s
-  hi = std::min(hi, rms.size() - 1);
-  size_t best = hi;
-  for (size_t f = lo; f <= hi; ++f) {
-    if (rms[f] <= rms[best]) best = f;
-  }
-  return best * kChunkFrame;
-}
+constexpr size_t kFrame = kChunkFrame;
+constexpr size_t kGapFrames = kMinGap / kFrame;
 
 }  // namespace
 
-std::vector<Chunk> chunkBySpeech(std::span<const float> pcm) {
-  std::vector<float> rms = frameRms(pcm);
-  std::vector<Chunk> chunks;
-  auto emit = [&](Chunk c) {
-    if (c.end - c.start >= kMinChunk) chunks.push_back(c);
-  };
-  std::optional<Chunk> cur;
-  for (const Chunk& region : speechRegions(rms, pcm.size())) {
-    if (cur && region.end - cur->start <= kMaxChunk && region.start - cur->end <= kMaxGapInChunk) {
-      cur->end = region.end;
-      continue;
-    }
-    if (cur) emit(*cur);
-    cur = region;
-    while (cur->end - cur->start > kMaxChunk) {
-      size_t cut = quietestCut(rms, cur->start);
-      emit({cur->start, cut});
-      cur->start = cut;
+float FrameMeter::take() {
+  auto rms = static_cast<float>(std::sqrt(sum_ / static_cast<double>(n_)));
+  sum_ = 0;
+  n_ = 0;
+  return rms;
+}
+
+void LevelScan::push(std::span<const float> pcm) {
+  meter_.push(pcm, [this](float rms) { add(rms); });
+}
+
+void LevelScan::add(float rms) {
+  const float db = rms > 0 ? 20.0f * std::log10(rms) : kBottomDb;
+  const float bin = std::floor((db - kBottomDb) / kBinDb);
+  bins_[static_cast<size_t>(std::clamp(bin, 0.0f, static_cast<float>(bins_.size() - 1)))]++;
+  ++frames_;
+}
+
+float LevelScan::quietRms() {
+  if (float rms; meter_.partial(&rms)) add(rms);
+  float floorDb = kBottomDb;
+  const auto below = static_cast<size_t>(std::ceil(kFloorShare * static_cast<double>(frames_)));
+  size_t seen = 0;
+  for (size_t i = 0; i < bins_.size() && frames_ > 0; ++i) {
+    seen += bins_[i];
+    if (seen >= std::max<size_t>(below, 1)) {
+      floorDb = kBottomDb + static_cast<float>(i + 1) * kBinDb;  // the bin's upper edge
+      break;
     }
   }
-  if (cur) emit(*cur);
-  return chunks;
+  const float quietDb = std::max(floorDb + kSpeechOverFloorDb, kLowestSpeechDb);
+  return std::pow(10.0f, quietDb / 20.0f);
+}
+
+void SpeechChunker::push(std::span<const float> pcm, std::vector<ChunkAudio>& out) {
+  samples_.insert(samples_.end(), pcm.begin(), pcm.end());
+  total_ += pcm.size();
+  meter_.push(pcm, [&](float rms) {
+    levels_.push_back(rms);
+    settle(false, out);
+  });
+}
+
+void SpeechChunker::finish(std::vector<ChunkAudio>& out) {
+  if (float rms; meter_.partial(&rms)) levels_.push_back(rms);
+  settle(true, out);
+}
+
+// Moves the chunk being built on over the frames not yet looked at, emitting every chunk that is
+// settled: one whose speech is followed by a gap too long to bridge, or one that has reached
+// kMaxChunk. At the end of the samples the last chunk is settled too.
+void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
+  for (;;) {
+    if (!open_) {
+      while (scanned_ < frameCount() && !loud(scanned_)) ++scanned_;
+      if (scanned_ == frameCount()) break;
+      const size_t at = scanned_ * kFrame;
+      start_ = std::max(emitted_, at >= kPad ? at - kPad : 0);
+      lastLoud_ = scanned_++;
+      open_ = true;
+    }
+    bool full = false;
+    while (open_ && !full && scanned_ < frameCount()) {
+      if (loud(scanned_)) lastLoud_ = scanned_;
+      ++scanned_;
+      const size_t speechEnd = (lastLoud_ + 1) * kFrame + kPad;
+      // Settled by length once the frames up to kMaxChunk and a gap past it are known.
+      full = scanned_ * kFrame >= start_ + kMaxChunk + kMinGap;
+      // Settled by a gap: speech after this could not join the chunk any more.
+      if (!full && scanned_ * kFrame > speechEnd + kPad + kMaxGapInChunk) {
+        emit(speechEnd, out);
+        open_ = false;
+      }
+    }
+    if (!open_) continue;
+    if (!full && !atEnd) break;
+    if (!full) {
+      const size_t end = std::min(total_, (lastLoud_ + 1) * kFrame + kPad);
+      if (end - start_ <= kMaxChunk) {
+        emit(end, out);
+        open_ = false;
+        break;
+      }
+    }
+    cutLong(out);
+  }
+  // Keep what the chunk being built, or the next one with its leading pad, may need.
+  const size_t keep =
+      open_ ? start_ : std::max(emitted_, scanned_ * kFrame - std::min(scanned_ * kFrame, kPad));
+  dropBefore(std::min(keep, total_));
+}
+
+// Ends a chunk that would grow past kMaxChunk: at its latest gap of kMinGap or more that keeps it
+// within kMaxChunk, or else at the quietest frame of its last kCutSearch (the latest of equally
+// quiet ones), where the next chunk goes on.
+void SpeechChunker::cutLong(std::vector<ChunkAudio>& out) {
+  const size_t first = start_ / kFrame;
+  size_t boundary = 0, run = 0, runStart = 0;
+  for (size_t f = first; f < frameCount() && f * kFrame < start_ + kMaxChunk + kMinGap; ++f) {
+    if (loud(f)) {
+      run = 0;
+      continue;
+    }
+    if (run++ == 0) runStart = f;
+    if (run == kGapFrames && runStart > first && runStart * kFrame + kPad <= start_ + kMaxChunk) {
+      boundary = runStart;
+    }
+  }
+  if (boundary > 0) {
+    emit(boundary * kFrame + kPad, out);
+    open_ = false;
+    scanned_ = boundary;
+    return;
+  }
+  const size_t lo = (start_ + kMaxChunk - kCutSearch + kFrame - 1) / kFrame;
+  const size_t hi = std::min((start_ + kMaxChunk) / kFrame, frameCount() - 1);
+  size_t best = hi;
+  for (size_t f = lo; f <= hi; ++f) {
+    if (levels_[f - firstFrame_] <= levels_[best - firstFrame_]) best = f;
+  }
+  emit(best * kFrame, out);
+  if (lastLoud_ >= best) {
+    start_ = best * kFrame;
+  } else {
+    open_ = false;  // nothing loud after the cut yet
+  }
+}
+
+void SpeechChunker::emit(size_t end, std::vector<ChunkAudio>& out) {
+  end = std::min(end, total_);
+  if (end > start_ && end - start_ >= kMinChunk) {
+    auto from = samples_.begin() + static_cast<long>(start_ - firstSample_);
+    out.push_back({start_, std::vector<float>(from, from + static_cast<long>(end - start_))});
+  }
+  emitted_ = std::max(emitted_, end);
+}
+
+void SpeechChunker::dropBefore(size_t sample) {
+  if (sample > firstSample_) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(sample - firstSample_));
+    firstSample_ = sample;
+  }
+  const size_t frame = std::min(sample / kFrame, frameCount());
+  if (frame > firstFrame_) {
+    levels_.erase(levels_.begin(), levels_.begin() + static_cast<long>(frame - firstFrame_));
+    firstFrame_ = frame;
+  }
+}
+
+void WindowChunker::push(std::span<const float> pcm, std::vector<ChunkAudio>& out) {
+  while (!pcm.empty()) {
+    const size_t take = std::min(pcm.size(), kMaxChunk - cur_.pcm.size());
+    cur_.pcm.insert(cur_.pcm.end(), pcm.begin(), pcm.begin() + static_cast<long>(take));
+    pcm = pcm.subspan(take);
+    if (cur_.pcm.size() == kMaxChunk) {
+      const size_t next = cur_.end();
+      out.push_back(std::move(cur_));
+      cur_ = {next, {}};
+    }
+  }
+}
+
+void WindowChunker::finish(std::vector<ChunkAudio>& out) {
+  if (cur_.pcm.size() >= kMinChunk) out.push_back(std::move(cur_));
+  cur_ = {cur_.end(), {}};
 }
 
 }  // namespace lotisk

@@ -10,6 +10,7 @@ namespace lotisk {
 namespace {
 
 constexpr size_t kRate = 16000;
+constexpr float kQuiet = 0.003f;  // the threshold of the table below; loud pieces are far above
 
 // Builds audio from (seconds, loud?) pieces. Loud samples alternate +-0.3 (an 8 kHz tone), so
 // every loud frame has exactly the same energy; quiet ones are 0.
@@ -24,6 +25,23 @@ std::vector<float> audio(std::initializer_list<std::pair<double, bool>> pieces) 
 
 size_t s(double seconds) {
   return static_cast<size_t>(std::llround(seconds * kRate));
+}
+
+// The chunks of `pcm` pushed in blocks of `block` samples; each chunk's samples are checked to be
+// those of its stretch of `pcm`.
+std::vector<Chunk> chunk(const std::vector<float>& pcm, float quietRms, size_t block) {
+  SpeechChunker chunker(quietRms);
+  std::vector<ChunkAudio> out;
+  for (size_t at = 0; at < pcm.size(); at += block) {
+    chunker.push(std::span(pcm).subspan(at, std::min(block, pcm.size() - at)), out);
+  }
+  chunker.finish(out);
+  std::vector<Chunk> chunks;
+  for (const ChunkAudio& c : out) {
+    EXPECT_TRUE(std::equal(c.pcm.begin(), c.pcm.end(), pcm.begin() + static_cast<long>(c.start)));
+    chunks.push_back({c.start, c.end()});
+  }
+  return chunks;
 }
 
 TEST(ChunkerTest, Table) {
@@ -55,19 +73,18 @@ TEST(ChunkerTest, Table) {
       {"speech packed up to 30 s per chunk",
        audio({{12, true}, {1, false}, {12, true}, {1, false}, {12, true}}),
        {{0, s(25) + kPad}, {s(26) - kPad, s(38)}}},
+      {"speech ending just before 30 s, then more",
+       audio({{29.95, true}, {0.5, false}, {5, true}}),
+       {{0, s(30)}, {s(30.34), s(35.45)}}},
       {"a short blip keeps its padding",
        audio({{3, false}, {0.04, true}, {3, false}}),
        {{s(3) - kPad, s(3.04) + kPad}}},
       {"audio under 100 ms gives no chunk", audio({{0.04, true}}), {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = chunkBySpeech(c.pcm);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].start, c.want[i].start);
-      EXPECT_EQ(got[i].end, c.want[i].end);
+    for (size_t block : {size_t{1} << 30, kRate, size_t{7}}) {
+      SCOPED_TRACE(c.name + ", blocks of " + std::to_string(block));
+      EXPECT_EQ(chunk(c.pcm, kQuiet, block), c.want);
     }
   }
 }
@@ -84,8 +101,9 @@ TEST(ChunkerTest, BoundsHoldOnIrregularAudio) {
     pcm.insert(pcm.end(), quiet, 0.0f);
   }
   pcm.insert(pcm.end(), 77, 0.2f);
-  auto chunks = chunkBySpeech(pcm);
+  auto chunks = chunk(pcm, kQuiet, 1000);
   ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks, chunk(pcm, kQuiet, pcm.size()));
   size_t last = 0;
   for (const auto& c : chunks) {
     EXPECT_GE(c.start, last);
@@ -96,6 +114,88 @@ TEST(ChunkerTest, BoundsHoldOnIrregularAudio) {
     last = c.end;
   }
   EXPECT_EQ(chunks.back().end, pcm.size());
+}
+
+TEST(ChunkerTest, HoldsNoMoreThanOneChunkWhateverTheLength) {
+  // Ten minutes of speech in 1 s blocks, with and without pauses.
+  for (bool pauses : {false, true}) {
+    SCOPED_TRACE(pauses ? "pauses" : "no pauses");
+    SpeechChunker chunker(kQuiet);
+    std::vector<ChunkAudio> out;
+    size_t most = 0, chunks = 0;
+    auto second = audio({{pauses ? 0.5 : 1.0, true}, {pauses ? 0.5 : 0.0, false}});
+    for (int i = 0; i < 600; ++i) {
+      chunker.push(second, out);
+      most = std::max(most, chunker.held());
+      chunks += out.size();
+      out.clear();
+    }
+    chunker.finish(out);
+    EXPECT_LE(most, kMaxChunk + kMinGap + kRate);
+    EXPECT_EQ(chunks + out.size(), 20u);
+  }
+}
+
+TEST(ChunkerTest, QuietIsRelativeToTheFilesOwnLevel) {
+  auto tone = [](double seconds, float peak) {
+    std::vector<float> pcm(s(seconds));
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] =
+          peak * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(i) / kRate));
+    }
+    return pcm;
+  };
+  // A steady noise (a fixed pseudo-random sequence) at `rms`.
+  auto noise = [](double seconds, float rms) {
+    std::vector<float> pcm(s(seconds));
+    uint32_t x = 12345;
+    for (float& v : pcm) {
+      x = x * 1664525u + 1013904223u;
+      v = rms * std::sqrt(3.0f) * (static_cast<float>(x >> 8) / static_cast<float>(1 << 23) - 1.0f);
+    }
+    return pcm;
+  };
+  auto mix = [](std::vector<float> a, const std::vector<float>& b, size_t at) {
+    for (size_t i = 0; i < b.size() && at + i < a.size(); ++i) a[at + i] += b[i];
+    return a;
+  };
+  auto cat = [](std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const float dB50 = 0.00316f;  // -50 dBFS
+  struct Case {
+    std::string name;
+    std::vector<float> pcm;
+    std::vector<Chunk> want;
+  } cases[] = {
+      {"silence", std::vector<float>(s(10)), {}},
+      {"a tone of -50 dBFS peak in silence",
+       cat(cat(std::vector<float>(s(2)), tone(3, dB50)), std::vector<float>(s(2))),
+       {{s(1.9), s(5.1)}}},
+      {"steady noise at -30 dBFS", noise(20, 0.0316f), {}},
+      {"steady noise at -70 dBFS", noise(20, 0.000316f), {}},
+      {"a tone 20 dB over steady noise",
+       mix(noise(20, 0.01f), tone(3, 0.14f), s(8)),
+       {{s(7.9), s(11.1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LevelScan level;
+    level.push(c.pcm);
+    EXPECT_EQ(chunk(c.pcm, level.quietRms(), kRate), c.want);
+  }
+}
+
+TEST(ChunkerTest, WindowsWithoutVoiceActivity) {
+  WindowChunker windows;
+  std::vector<ChunkAudio> out;
+  std::vector<float> second(kRate, 0.0f);
+  for (int i = 0; i < 65; ++i) windows.push(second, out);
+  windows.finish(out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].start, kMaxChunk);
+  EXPECT_EQ(out[2].end(), s(65));
 }
 
 }  // namespace

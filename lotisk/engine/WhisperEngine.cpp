@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/AudioDecoder.h"
-#include "engine/Chunker.h"
 #include "engine/DecodingParams.h"
 #include "engine/ModelCheck.h"
 #include "engine/ModelDownload.h"
+#include "engine/StreamTranscription.h"
 #include "lotisk_engine.h"
 #include "sidecar/host_text.h"
 #include "sidecar/log.h"
@@ -82,15 +81,13 @@ void routeEngineLogsOnce() {
   std::call_once(once, [] { le_log_set(forwardEngineLog, nullptr); });
 }
 
-std::vector<float> decodeOrThrow(const std::string& audioPath) {
+// Refuses a path that a C string would cut short, before any file is touched.
+void refuseNulPath(const std::string& audioPath) {
   if (auto path = sidecar::refuseNul("audio path", audioPath); !path.ok())
     throw EngineError(path.message());
-  auto pcm = decodeAudio(audioPath);
-  if (!pcm.ok()) throw EngineError(pcm.message());
-  return std::move(pcm).value();
 }
 
-class WhisperPipeline final : public Pipeline {
+class WhisperPipeline final : public Pipeline, private ChunkModel {
  public:
   WhisperPipeline(ModelHandle model, std::string name)
       : model_(std::move(model)), name_(std::move(name)) {
@@ -101,56 +98,51 @@ class WhisperPipeline final : public Pipeline {
   std::vector<EngineResult> transcribe(const std::string& audioPath,
                                        const DecodingSettings& settings) override {
     std::optional<std::string> language = decodingLanguage(settings.language);
-    std::vector<float> pcm = decodeOrThrow(audioPath);
-    std::vector<Chunk> chunks =
-        settings.chunkByVoiceActivity ? chunkBySpeech(pcm) : std::vector<Chunk>{{0, pcm.size()}};
-    // A code we checked names the language; "" and "auto" leave it to whisper.cpp's detection.
-    bool fixedLanguage = language && !language->empty() && *language != "auto";
-    le_params params = decodingParams(settings, language ? language->c_str() : nullptr);
-
-    std::vector<EngineResult> results;
-    for (const Chunk& chunk : chunks) {
-      if (chunk.end - chunk.start < kMinChunk) continue;
-      OwnedResult owned;
-      const le_result& raw = owned.raw;
-      char* err = nullptr;
-      if (le_transcribe(model_.get(), pcm.data() + chunk.start, chunk.end - chunk.start, &params,
-                        &owned.raw, &err) != 0) {
-        throw EngineError("transcribe " + audioPath + " with " + name_ + ": " + takeError(err));
-      }
-      EngineResult result;
-      const char* code = fixedLanguage ? language->c_str() : le_lang_str(raw.lang_id);
-      result.language = code ? code : "";
-      // Detected once per file, on its first chunk, as whisper.cpp does over a whole file: the
-      // later chunks are decoded in that language and skip a detection pass each.
-      if (!fixedLanguage && code) {
-        language = code;
-        fixedLanguage = true;
-        params.language = language->c_str();
-      }
-      // Chunk starts are whole centiseconds (160 samples at 16 kHz).
-      const auto offsetCs = static_cast<int64_t>(chunk.start / 160);
-      for (size_t i = 0; i < raw.n; ++i) {
-        const le_seg& seg = raw.segs[i];
-        result.segments.push_back({seg.text ? seg.text : "",
-                                   static_cast<float>(seg.t0_cs + offsetCs) / 100.0f,
-                                   static_cast<float>(seg.t1_cs + offsetCs) / 100.0f});
-      }
-      results.push_back(std::move(result));
-    }
-    return results;
+    refuseNulPath(audioPath);
+    // "" and "auto" are detected, as no language is.
+    if (language && (language->empty() || *language == "auto")) language.reset();
+    params_ = decodingParams(settings, nullptr);
+    audioPath_ = audioPath;
+    return transcribeFile(audioPath, *this, language, settings.chunkByVoiceActivity);
   }
 
   Detection detectLanguage(const std::string& audioPath) override {
-    std::vector<float> pcm = decodeOrThrow(audioPath);
+    refuseNulPath(audioPath);
+    std::vector<float> pcm = readOpening(audioPath, kDetectSamples);
     // An English-only model has no language tokens to ask: its language is English.
     if (!multilingual_) return Detection{"en", {{"en", 0.0f}}};
+    audioPath_ = audioPath;
+    return detectSamples(pcm);
+  }
+
+ private:
+  std::vector<ChunkSegment> decode(std::span<const float> pcm,
+                                   const std::string& language) override {
+    le_params params = params_;
+    params.language = language.c_str();
+    OwnedResult owned;
+    char* err = nullptr;
+    if (le_transcribe(model_.get(), pcm.data(), pcm.size(), &params, &owned.raw, &err) != 0) {
+      throw EngineError("transcribe " + audioPath_ + " with " + name_ + ": " + takeError(err));
+    }
+    std::vector<ChunkSegment> segments;
+    for (size_t i = 0; i < owned.raw.n; ++i) {
+      const le_seg& seg = owned.raw.segs[i];
+      segments.push_back({seg.text ? seg.text : "", seg.t0_cs, seg.t1_cs});
+    }
+    return segments;
+  }
+
+  std::string detect(std::span<const float> pcm) override { return detectSamples(pcm).language; }
+
+  // whisper.cpp's language detection over the samples (their first 30 s).
+  Detection detectSamples(std::span<const float> pcm) {
     int id = -1;
     float* probs = nullptr;
     size_t n = 0;
     char* err = nullptr;
     if (le_detect(model_.get(), pcm.data(), pcm.size(), &id, &probs, &n, &err) != 0) {
-      throw EngineError("detect language of " + audioPath + " with " + name_ + ": " +
+      throw EngineError("detect language of " + audioPath_ + " with " + name_ + ": " +
                         takeError(err));
     }
     std::unique_ptr<float, ProbsFree> owned(probs, ProbsFree{n});
@@ -175,8 +167,7 @@ class WhisperPipeline final : public Pipeline {
     return detection;
   }
 
- private:
-  // The language code to decode with: nullopt to detect; "" and "auto" are passed on (whisper.cpp
+  // The language code to decode with: nullopt to detect; "" and "auto" are kept (the caller
   // detects then too); any other name must be one of the model's languages.
   std::optional<std::string> decodingLanguage(const std::optional<std::string>& requested) const {
     if (auto text = sidecar::refuseNul("language", requested.value_or("")); !text.ok())
@@ -199,6 +190,9 @@ class WhisperPipeline final : public Pipeline {
   std::string name_;
   bool multilingual_ = false;
   int nLangs_ = 0;
+  // Of the request being served: its decoding parameters and audio path (for error texts).
+  le_params params_{};
+  std::string audioPath_;
 };
 
 }  // namespace

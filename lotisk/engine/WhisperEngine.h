@@ -5,10 +5,13 @@
 //   engine's default below the user's cache directory; a missing file is downloaded from
 //   $HF_ENDPOINT (default https://huggingface.co), repository ggerganov/whisper.cpp
 //   (ModelDownload.h); the file is checked (ModelCheck.h) and loaded.
-//   transcribe: audio decoded to 16 kHz mono (AudioDecoder.h), cut into chunks of speech
-//   (Chunker.h), each chunk decoded by whisper.cpp with the mapped settings (DecodingParams.h):
-//   one result per chunk, times in seconds from the start of the file.
-//   detectLanguage: whisper.cpp's language detection over the first 30 s of the file.
+//   transcribe: audio streamed as 16 kHz mono (AudioDecoder.h), cut into chunks of speech
+//   (Chunker.h), the language detected on the file's speech unless one is given, each chunk
+//   decoded by whisper.cpp with the mapped settings (DecodingParams.h): one result per chunk,
+//   times in seconds from the start of the file, each segment inside its chunk
+//   (StreamTranscription.h). Memory does not grow with the length of the file.
+//   detectLanguage: whisper.cpp's language detection over the first 30 s of the file, all that
+//   is read of it.
 //
 // Errors are EngineError texts naming what failed and why. whisper.cpp's own log lines reach
 // stderr only at the configured level (errors by default), as "lotisk: whisper.cpp: ...";

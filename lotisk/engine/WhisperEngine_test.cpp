@@ -49,6 +49,12 @@ class WhisperEngineTest : public ::testing::Test {
     return engine_.createPipeline(config(variant));
   }
 
+  // A tone with half a second of silence on each side, at 48 kHz: the synthetic model hears
+  // speech in it. (A tone alone, from start to end, is a steady background and left out.)
+  static std::vector<float> spoken(double seconds) {
+    return concat({silence(0.5, 48000), tone(seconds, 48000), silence(0.5, 48000)});
+  }
+
   // A recording like the recorder's: 48 kHz stereo s16, the microphone channel silent.
   std::string recording(const std::string& name, const std::vector<float>& system) {
     auto path = dir_ / name;
@@ -80,11 +86,17 @@ TEST_F(WhisperEngineTest, TranscribesInChunksWithFileTimes) {
     EXPECT_EQ(results[i].segments[0].start, want[i].start);
     EXPECT_EQ(results[i].segments[0].end, want[i].end);
   }
+  // A 0.3 s sound is a chunk from 0.4 s to 0.9 s: the segment the model gives it ends there.
+  results = p->transcribe(recording("short.wav", spoken(0.3)), DecodingSettings{});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].segments.size(), 1u);
+  EXPECT_EQ(results[0].segments[0].start, 0.4f);
+  EXPECT_EQ(results[0].segments[0].end, 0.9f);
 }
 
 TEST_F(WhisperEngineTest, Languages) {
   auto p = pipeline();
-  auto audio = recording("one.wav", tone(3, 48000));
+  auto audio = recording("one.wav", spoken(3));
   struct Case {
     std::string name;
     std::optional<std::string> language;
@@ -123,7 +135,7 @@ TEST_F(WhisperEngineTest, Languages) {
 
 TEST_F(WhisperEngineTest, DetectsTheGeneratorsLanguage) {
   auto p = pipeline();
-  auto d = p->detectLanguage(recording("one.wav", tone(3, 48000)));
+  auto d = p->detectLanguage(recording("one.wav", spoken(3)));
   EXPECT_EQ(d.language, expect_["language"].get<std::string>());
   ASSERT_TRUE(d.logProb.count(d.language));
   double prob = std::exp(d.logProb.at(d.language));
@@ -136,7 +148,7 @@ TEST_F(WhisperEngineTest, DetectsTheGeneratorsLanguage) {
 
 TEST_F(WhisperEngineTest, EnglishOnlyModel) {
   auto p = pipeline("synth.en");
-  auto audio = recording("one.wav", tone(3, 48000));
+  auto audio = recording("one.wav", spoken(3));
   for (auto language : {std::optional<std::string>(), std::optional<std::string>("de")}) {
     DecodingSettings settings;
     settings.language = language;
@@ -154,7 +166,7 @@ TEST_F(WhisperEngineTest, EnglishOnlyModel) {
 TEST_F(WhisperEngineTest, TextThatIsNotUtf8IsRepaired) {
   fs::copy_file(LOTISK_SYNTH_SPLIT_UTF8_MODEL, models_ / "ggml-split.bin");
   auto p = pipeline("split");
-  auto results = p->transcribe(recording("one.wav", tone(3, 48000)), DecodingSettings{});
+  auto results = p->transcribe(recording("one.wav", spoken(3)), DecodingSettings{});
   ASSERT_EQ(results.size(), 1u);
   ASSERT_EQ(results[0].segments.size(), 1u);
   EXPECT_EQ(results[0].segments[0].text, " ok\xEF\xBF\xBD");  // U+FFFD for the cut character
@@ -188,7 +200,7 @@ TEST_F(WhisperEngineTest, AudioErrorsAndTinyAudio) {
   EXPECT_TRUE(p->transcribe(recording("blip.wav", tone(0.05, 48000)), DecodingSettings{}).empty());
   EXPECT_TRUE(p->transcribe(recording("quiet.wav", silence(5, 48000)), DecodingSettings{}).empty());
   // The same pipeline still works.
-  EXPECT_EQ(p->transcribe(recording("one.wav", tone(3, 48000)), DecodingSettings{}).size(), 1u);
+  EXPECT_EQ(p->transcribe(recording("one.wav", spoken(3)), DecodingSettings{}).size(), 1u);
 }
 
 TEST_F(WhisperEngineTest, BadVariantsAndModels) {
@@ -237,7 +249,7 @@ TEST_F(WhisperEngineTest, DefaultFolder) {
 TEST_F(WhisperEngineTest, QuietOnStderr) {
   sidecar::testing::StderrCapture err((dir_ / "stderr.txt").string());
   auto p = pipeline();
-  p->transcribe(recording("one.wav", tone(3, 48000)), DecodingSettings{});
+  p->transcribe(recording("one.wav", spoken(3)), DecodingSettings{});
   p->detectLanguage((dir_ / "one.wav").string());
   EXPECT_EQ(err.text(), "") << "whisper.cpp's info lines stay out";
 }
@@ -285,7 +297,7 @@ TEST_F(DownloadTest, FetchesOnceThenFindsTheFile) {
     HubServer hub(hubRoot_, "normal");
     auto engine = engineFor(hub.endpoint());
     auto p = engine.createPipeline(into("synth"));
-    EXPECT_EQ(p->transcribe(recording("one.wav", tone(3, 48000)), DecodingSettings{}).size(), 1u);
+    EXPECT_EQ(p->transcribe(recording("one.wav", spoken(3)), DecodingSettings{}).size(), 1u);
     EXPECT_EQ(hub.requests(),
               std::vector<std::string>{"/ggerganov/whisper.cpp/resolve/main/ggml-synth.bin 200"});
   }

@@ -1,0 +1,163 @@
+#include "engine/StreamTranscription.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "engine/AudioDecoder.h"
+#include "sidecar/log.h"
+
+namespace lotisk {
+
+namespace {
+
+constexpr size_t kBlockSamples = kEngineSampleRate;  // read a second at a time
+constexpr size_t kSamplesPerCs = kEngineSampleRate / 100;
+
+AudioStream openOrThrow(const std::string& path) {
+  auto stream = AudioStream::open(path);
+  if (!stream.ok()) throw EngineError(stream.message());
+  return std::move(stream).value();
+}
+
+size_t readOrThrow(AudioStream& stream, std::span<float> out) {
+  auto got = stream.read(out);
+  if (!got.ok()) throw EngineError(got.message());
+  return *got;
+}
+
+void logNonFinite(const AudioStream& stream) {
+  if (stream.nonFinite() == 0) return;
+  sidecar::logErr("lotisk: " + stream.path() + ": " + std::to_string(stream.nonFinite()) +
+                  " non-finite samples taken as silence");
+}
+
+// Reads the whole file a block at a time into `block`; returns the stream for its counts.
+AudioStream readAll(const std::string& path,
+                    const std::function<void(std::span<const float>)>& block) {
+  AudioStream stream = openOrThrow(path);
+  std::vector<float> buffer(kBlockSamples);
+  for (;;) {
+    const size_t got = readOrThrow(stream, buffer);
+    if (got > 0) block(std::span<const float>(buffer).first(got));
+    if (got < buffer.size()) return stream;
+  }
+}
+
+// Seconds of a time in centiseconds that must not pass `limit` (in samples): single precision
+// rounds some values up, past the end of the chunk they lie in.
+float seconds(int64_t cs, size_t limit) {
+  auto s = static_cast<float>(cs) / 100.0f;
+  const double most = static_cast<double>(limit) / kEngineSampleRate;
+  while (static_cast<double>(s) > most) s = std::nextafter(s, 0.0f);
+  return s;
+}
+
+}  // namespace
+
+bool isNonSpeechMarker(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t i = 0, groups = 0;
+  for (;;) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) return groups > 0;
+    const char close = text[i] == '[' ? ']' : text[i] == '(' ? ')' : '\0';
+    if (!close) return false;
+    const size_t end = text.find(close, i + 1);
+    if (end == std::string_view::npos) return false;
+    i = end + 1;
+    ++groups;
+  }
+}
+
+std::vector<EngineSegment> placeSegments(size_t chunkStart, size_t chunkLength,
+                                         const std::vector<ChunkSegment>& segments) {
+  // Chunk starts are whole centiseconds (SpeechChunker); its end may fall between two.
+  const auto offset = static_cast<int64_t>(chunkStart / kSamplesPerCs);
+  const auto length = static_cast<int64_t>(chunkLength / kSamplesPerCs);
+  const size_t limit = chunkStart + chunkLength;
+  std::vector<EngineSegment> placed;
+  int64_t last = 0;
+  for (const ChunkSegment& seg : segments) {
+    if (isNonSpeechMarker(seg.text)) continue;
+    const int64_t t0 = std::clamp(seg.t0Cs, last, length);
+    const int64_t t1 = std::clamp(seg.t1Cs, t0, length);
+    placed.push_back({seg.text, seconds(offset + t0, limit), seconds(offset + t1, limit)});
+    last = t1;
+  }
+  return placed;
+}
+
+std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& model,
+                                         const std::optional<std::string>& language,
+                                         bool byVoiceActivity) {
+  float quietRms = 0;
+  if (byVoiceActivity) {
+    LevelScan level;
+    logNonFinite(readAll(path, [&](std::span<const float> b) { level.push(b); }));
+    quietRms = level.quietRms();
+  }
+
+  std::vector<EngineResult> results;
+  std::optional<std::string> decodeIn = language;
+  std::vector<ChunkAudio> held;  // chunks waiting for the language
+  size_t heldSamples = 0;
+  auto decode = [&](const ChunkAudio& chunk) {
+    results.push_back({*decodeIn, placeSegments(chunk.start, chunk.pcm.size(),
+                                                model.decode(chunk.pcm, *decodeIn))});
+  };
+  auto detectOnHeld = [&] {
+    std::vector<float> speech;
+    speech.reserve(std::min(heldSamples, kDetectSamples));
+    for (const ChunkAudio& c : held) {
+      const size_t take = std::min(c.pcm.size(), kDetectSamples - speech.size());
+      speech.insert(speech.end(), c.pcm.begin(), c.pcm.begin() + static_cast<long>(take));
+    }
+    decodeIn = model.detect(speech);
+    for (const ChunkAudio& c : held) decode(c);
+    held.clear();
+  };
+  auto take = [&](std::vector<ChunkAudio>& ready) {
+    for (ChunkAudio& chunk : ready) {
+      if (decodeIn) {
+        decode(chunk);
+        continue;
+      }
+      heldSamples += chunk.pcm.size();
+      held.push_back(std::move(chunk));
+      if (heldSamples >= kDetectSamples) detectOnHeld();
+    }
+    ready.clear();
+  };
+
+  SpeechChunker speech(quietRms);
+  WindowChunker windows;
+  std::vector<ChunkAudio> ready;
+  AudioStream stream = readAll(path, [&](std::span<const float> b) {
+    if (byVoiceActivity) {
+      speech.push(b, ready);
+    } else {
+      windows.push(b, ready);
+    }
+    take(ready);
+  });
+  if (!byVoiceActivity) logNonFinite(stream);
+  if (byVoiceActivity) {
+    speech.finish(ready);
+  } else {
+    windows.finish(ready);
+  }
+  take(ready);
+  if (!held.empty()) detectOnHeld();
+  return results;
+}
+
+std::vector<float> readOpening(const std::string& path, size_t samples) {
+  AudioStream stream = openOrThrow(path);
+  std::vector<float> pcm(samples);
+  pcm.resize(readOrThrow(stream, pcm));
+  logNonFinite(stream);
+  return pcm;
+}
+
+}  // namespace lotisk
