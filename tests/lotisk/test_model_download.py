@@ -47,6 +47,17 @@ def names(folder):
     return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
 
 
+def transcribe_from_a_good_hub(lotisk, audio, hub_root, data):
+    """A new process transcribes, fetching the model from a hub that sends it whole."""
+    hub = Hub(hub_root)
+    try:
+        _, out, _ = run(lotisk, request("g", audio), env=engine_env(data, hub.endpoint))
+    finally:
+        hub.stop()
+    [reply] = replies(out)
+    assert reply["result"]["segments"], reply
+
+
 def read_line(p, deadline):
     """One line of p's stdout, or None when none comes before the deadline (time.monotonic())."""
     line = b""
@@ -89,13 +100,7 @@ def test_bad_hub_response_leaves_no_model(lotisk, audio, hub_root, tmp_path, mod
     assert log_lines(err) == [f"lotisk: loading model {VARIANT}"] * 2
 
     # A later process fetches again, from a hub that sends the model.
-    hub = Hub(hub_root)
-    try:
-        code, out, err = run(lotisk, request("3", audio), env=engine_env(data, hub.endpoint))
-    finally:
-        hub.stop()
-    [reply] = replies(out)
-    assert reply["result"]["segments"], reply
+    transcribe_from_a_good_hub(lotisk, audio, hub_root, data)
     assert names(data / "models") == [FILE]
 
 
@@ -164,11 +169,5 @@ def test_killed_download_leaves_a_part_file_the_next_download_removes(lotisk, au
     live = models / f".ggml-small.en.bin.part.{os.getpid()}"
     live.write_bytes(b"partial")
 
-    hub = Hub(hub_root)
-    try:
-        code, out, err = run(lotisk, request("2", audio), env=engine_env(data, hub.endpoint))
-    finally:
-        hub.stop()
-    [reply] = replies(out)
-    assert reply["result"]["segments"], reply
+    transcribe_from_a_good_hub(lotisk, audio, hub_root, data)
     assert names(models) == sorted([FILE, live.name])
