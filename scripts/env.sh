@@ -3,8 +3,8 @@
 _root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export TIRVO_BUILD_DIR="${TIRVO_BUILD_DIR:-$_root/build}"
 # The project's own Go (if scripts/install-go.sh had to fetch one) comes first, then the usual
-# places of a Go toolchain and of rustup's cargo.
-for _dir in "$_root/.toolchain/go/bin" /usr/local/go/bin "${CARGO_HOME:-${HOME:-/nonexistent}/.cargo}/bin"; do
+# place of a Go toolchain.
+for _dir in "$_root/.toolchain/go/bin" /usr/local/go/bin; do
   case ":$PATH:" in *":$_dir:"*) ;; *) [ -d "$_dir" ] && PATH="$_dir:$PATH" ;; esac
 done
 export PATH

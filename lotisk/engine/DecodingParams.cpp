@@ -2,11 +2,15 @@
 
 namespace lotisk {
 
-le_params decodingParams(const DecodingSettings& s, const char* language) {
-  le_params p{};
+whisper_full_params decodingParams(const DecodingSettings& s, const char* language) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  // Nothing may reach stdout, which carries the program's replies.
+  p.print_realtime = false;
+  p.print_progress = false;
+  p.print_timestamps = false;
   // No top-k sampling exists in whisper.cpp. Substitute: greedy decoding that, at a temperature
   // above 0, samples best_of candidates and keeps the one of highest summed log-probability.
-  p.best_of = s.topK;
+  p.greedy.best_of = s.topK;
   p.temperature = s.temperature;
   // whisper.cpp retries at t, t + inc, ... while t < 1.0 (plus rounding): from 0.0 in steps of
   // 0.2 that is 6 tries, the first and 5 fallbacks. With no fallbacks the step is 0 (one try).
@@ -32,8 +36,9 @@ le_params decodingParams(const DecodingSettings& s, const char* language) {
   p.suppress_blank = s.suppressBlank;
   // The engine's default suppressed tokens: whisper.cpp always masks its task and control tokens;
   // the extra non-speech list stays off.
-  p.suppress_nst = 0;
-  p.n_threads = s.workers.value_or(0);
+  p.suppress_nst = false;
+  // No workers given: whisper.cpp's default of min(4, hardware threads).
+  if (s.workers) p.n_threads = *s.workers;
   p.language = language;
   return p;
 }

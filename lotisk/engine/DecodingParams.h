@@ -3,13 +3,15 @@
 // missing, the nearest honest substitute is taken and named beside it in DecodingParams.cpp.
 #pragma once
 
+#include <whisper.h>
+
 #include "Engine.h"
-#include "lotisk_engine.h"
 
 namespace lotisk {
 
-// The le_params for `settings`. `language` is the code to decode with (borrowed; it must outlive
-// the params), or nullptr to let whisper.cpp detect it.
-le_params decodingParams(const DecodingSettings& settings, const char* language);
+// whisper_full's parameters for `settings`: greedy decoding, everything not mapped at
+// whisper.cpp's defaults, its printing off. `language` is the code to decode with (borrowed; it
+// must outlive the params), or nullptr to let whisper.cpp detect it.
+whisper_full_params decodingParams(const DecodingSettings& settings, const char* language);
 
 }  // namespace lotisk

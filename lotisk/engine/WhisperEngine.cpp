@@ -11,7 +11,7 @@
 #include "engine/ModelCheck.h"
 #include "engine/ModelDownload.h"
 #include "engine/StreamTranscription.h"
-#include "lotisk_engine.h"
+#include "engine/WhisperModel.h"
 #include "sidecar/host_text.h"
 #include "sidecar/log.h"
 
@@ -23,38 +23,14 @@ namespace {
 // n_vocab - kVocabLangBase - 1 language tokens.
 constexpr int kVocabLangBase = 51765;
 
-struct ModelFree {
-  void operator()(le_model* m) const { le_model_free(m); }
-};
-using ModelHandle = std::unique_ptr<le_model, ModelFree>;
-struct ProbsFree {
-  size_t n;
-  void operator()(float* p) const { le_probs_free(p, n); }
-};
-// Owns one le_transcribe result.
-struct OwnedResult {
-  le_result raw{};
-  OwnedResult() = default;
-  OwnedResult(const OwnedResult&) = delete;
-  OwnedResult& operator=(const OwnedResult&) = delete;
-  ~OwnedResult() { le_result_free(&raw); }
-};
-
-// Takes an error text from the crate.
-std::string takeError(char* err) {
-  std::string text = err ? err : "unknown error";
-  le_free_str(err);
-  return text;
-}
-
 // whisper.cpp's log hook is process-wide, and so is its level: the one of the latest pipeline
 // configuration (the transcriber always asks for errors only).
-std::atomic<int> gMinLogLevel{LE_LOG_ERROR};
+std::atomic<int> gMinLogLevel{GGML_LOG_LEVEL_ERROR};
 // A continuation piece follows the line before it on the same thread.
 thread_local bool tLastForwarded = false;
 
-void forwardEngineLog(int level, const char* text, void*) {
-  bool forward = level == LE_LOG_CONT ? tLastForwarded : level >= gMinLogLevel.load();
+void forwardEngineLog(ggml_log_level level, const char* text, void*) {
+  bool forward = level == GGML_LOG_LEVEL_CONT ? tLastForwarded : level >= gMinLogLevel.load();
   tLastForwarded = forward;
   if (!forward) return;
   std::string_view line(text);
@@ -65,20 +41,20 @@ void forwardEngineLog(int level, const char* text, void*) {
 int logLevelFloor(PipelineConfig::LogLevel level) {
   switch (level) {
     case PipelineConfig::LogLevel::Debug:
-      return LE_LOG_DEBUG;
+      return GGML_LOG_LEVEL_DEBUG;
     case PipelineConfig::LogLevel::Info:
-      return LE_LOG_INFO;
+      return GGML_LOG_LEVEL_INFO;
     case PipelineConfig::LogLevel::Error:
-      return LE_LOG_ERROR;
+      return GGML_LOG_LEVEL_ERROR;
     case PipelineConfig::LogLevel::None:
       break;
   }
-  return LE_LOG_CONT + 1;
+  return GGML_LOG_LEVEL_CONT + 1;
 }
 
 void routeEngineLogsOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { le_log_set(forwardEngineLog, nullptr); });
+  std::call_once(once, [] { setWhisperLog(forwardEngineLog, nullptr); });
 }
 
 // Refuses a path that a C string would cut short, before any file is touched.
@@ -89,10 +65,10 @@ void refuseNulPath(const std::string& audioPath) {
 
 class WhisperPipeline final : public Pipeline, private ChunkModel {
  public:
-  WhisperPipeline(ModelHandle model, std::string name)
+  WhisperPipeline(WhisperModel model, std::string name)
       : model_(std::move(model)), name_(std::move(name)) {
-    multilingual_ = le_model_multilingual(model_.get()) != 0;
-    nLangs_ = multilingual_ ? le_model_n_vocab(model_.get()) - kVocabLangBase - 1 : 0;
+    multilingual_ = model_.multilingual();
+    nLangs_ = multilingual_ ? model_.vocabularySize() - kVocabLangBase - 1 : 0;
   }
 
   std::vector<EngineResult> transcribe(const std::string& audioPath,
@@ -118,18 +94,15 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
  private:
   std::vector<ChunkSegment> decode(std::span<const float> pcm,
                                    const std::string& language) override {
-    le_params params = params_;
+    whisper_full_params params = params_;
     params.language = language.c_str();
-    OwnedResult owned;
-    char* err = nullptr;
-    if (le_transcribe(model_.get(), pcm.data(), pcm.size(), &params, &owned.raw, &err) != 0) {
-      throw EngineError("transcribe " + audioPath_ + " with " + name_ + ": " + takeError(err));
+    auto raw = model_.transcribe(pcm, params);
+    if (!raw.ok()) {
+      throw EngineError("transcribe " + audioPath_ + " with " + name_ + ": " + raw.message());
     }
     std::vector<ChunkSegment> segments;
-    for (size_t i = 0; i < owned.raw.n; ++i) {
-      const le_seg& seg = owned.raw.segs[i];
-      segments.push_back({seg.text ? seg.text : "", seg.t0_cs, seg.t1_cs});
-    }
+    for (WhisperSegment& seg : raw->segments)
+      segments.push_back({std::move(seg.text), seg.t0Cs, seg.t1Cs});
     return segments;
   }
 
@@ -137,15 +110,13 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
 
   // whisper.cpp's language detection over the samples (their first 30 s).
   Detection detectSamples(std::span<const float> pcm) {
-    int id = -1;
-    float* probs = nullptr;
-    size_t n = 0;
-    char* err = nullptr;
-    if (le_detect(model_.get(), pcm.data(), pcm.size(), &id, &probs, &n, &err) != 0) {
+    auto detected = model_.detectLanguage(pcm);
+    if (!detected.ok()) {
       throw EngineError("detect language of " + audioPath_ + " with " + name_ + ": " +
-                        takeError(err));
+                        detected.message());
     }
-    std::unique_ptr<float, ProbsFree> owned(probs, ProbsFree{n});
+    const std::vector<float>& probs = detected->probs;
+    const size_t n = probs.size();
     // whisper.cpp knows 100 languages; a model of 99 has <|translate|> where the 100th ("yue")
     // would be, and whisper.cpp scores it as that language. Only the model's own languages count,
     // renormalised.
@@ -155,7 +126,7 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
     Detection detection;
     float best = -1.0f;
     for (size_t i = 0; i < langs && sum > 0; ++i) {
-      const char* code = le_lang_str(static_cast<int>(i));
+      const char* code = whisperLanguageCode(static_cast<int>(i));
       if (!code) continue;
       auto p = static_cast<float>(probs[i] / sum);
       detection.logProb[code] = std::log(p);
@@ -174,24 +145,24 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
       throw EngineError(text.message());
     std::optional<std::string> code = requested;
     if (requested && !requested->empty() && *requested != "auto") {
-      int id = le_lang_id(requested->c_str());
+      int id = whisperLanguageId(*requested);
       if (id < 0) throw EngineError("unknown language \"" + *requested + "\"");
       if (multilingual_ && id >= nLangs_) {
         throw EngineError("language \"" + *requested + "\" is not one of model " + name_ + "'s");
       }
-      code = le_lang_str(id);
+      code = whisperLanguageCode(id);
     }
     // An English-only model has no language tokens: it decodes English, whatever was asked.
     if (!multilingual_) code = "en";
     return code;
   }
 
-  ModelHandle model_;
+  WhisperModel model_;
   std::string name_;
   bool multilingual_ = false;
   int nLangs_ = 0;
   // Of the request being served: its decoding parameters and audio path (for error texts).
-  le_params params_{};
+  whisper_full_params params_{};
   std::string audioPath_;
 };
 
@@ -229,10 +200,9 @@ std::shared_ptr<Pipeline> WhisperEngine::createPipeline(const PipelineConfig& co
   }
   gMinLogLevel.store(logLevelFloor(config.logLevel));
   routeEngineLogsOnce();
-  char* err = nullptr;
-  ModelHandle model(le_model_load(path.c_str(), &err));
-  if (!model) throw EngineError("load model " + path.string() + ": " + takeError(err));
-  return std::make_shared<WhisperPipeline>(std::move(model), config.variant);
+  auto model = WhisperModel::load(path);
+  if (!model.ok()) throw EngineError("load model " + path.string() + ": " + model.message());
+  return std::make_shared<WhisperPipeline>(std::move(model).value(), config.variant);
 }
 
 }  // namespace lotisk

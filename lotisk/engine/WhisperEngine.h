@@ -1,4 +1,4 @@
-// The speech engine over whisper.cpp (through the lotisk_engine crate): a pipeline is one loaded
+// The speech engine over whisper.cpp (WhisperModel.h over whisper.h): a pipeline is one loaded
 // ggml model of a Whisper variant, downloaded first from the model hub when its file is missing.
 //
 //   createPipeline: variant -> file name (ModelFiles.h); the folder is the configured one or the

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@
 #include "engine/AudioDecoder.h"
 #include "engine/DecodingParams.h"
 #include "engine/WhisperEngine.h"
-#include "lotisk_engine.h"
+#include "engine/WhisperModel.h"
 
 namespace {
 
@@ -74,20 +75,17 @@ int main(int argc, char** argv) {
     return since(t);
   };
 
-  // The bare engine call: the crate's whisper_full over all samples, language detected, the
+  // The bare engine call: one whisper_full over all samples, language detected, the
   // transcriber's settings.
   std::string path = std::string(argv[2]) + "/models/ggml-" + model + ".bin";
-  le_params params = lotisk::decodingParams(lotisk::DecodingSettings{}, nullptr);
-  le_model* bare = nullptr;
+  whisper_full_params params = lotisk::decodingParams(lotisk::DecodingSettings{}, nullptr);
+  std::optional<lotisk::WhisperModel> bare;
   auto bareCall = [&](size_t* segments) {
-    le_result result{};
-    char* err = nullptr;
     auto t = Clock::now();
-    int rc = le_transcribe(bare, pcm->data(), pcm->size(), &params, &result, &err);
+    auto result = bare->transcribe(*pcm, params);
     double time = since(t);
-    *segments = result.n;
-    le_result_free(&result);
-    if (rc != 0) throw std::runtime_error(std::string("bare transcribe: ") + (err ? err : "?"));
+    if (!result.ok()) throw std::runtime_error("bare transcribe: " + result.message());
+    *segments = result->segments.size();
     return time;
   };
 
@@ -96,9 +94,9 @@ int main(int argc, char** argv) {
   std::vector<double> cached, bareTimes;
   try {
     first = request(&segments);
-    char* err = nullptr;
-    bare = le_model_load(path.c_str(), &err);
-    if (!bare) throw std::runtime_error("load " + path + ": " + (err ? err : "?"));
+    auto loaded = lotisk::WhisperModel::load(path);
+    if (!loaded.ok()) throw std::runtime_error("load " + path + ": " + loaded.message());
+    bare.emplace(std::move(loaded).value());
     for (int i = 0; i < rounds; ++i) {
       cached.push_back(request(&segments));
       bareTimes.push_back(bareCall(&bareSegments));
@@ -107,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  le_model_free(bare);
+  bare.reset();
 
   auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   auto median = [](std::vector<double> v) {
