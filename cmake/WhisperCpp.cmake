@@ -68,10 +68,15 @@ function(tirvo_whisper_cpp)
   set(GGML_SYCL OFF)
   set(GGML_BLAS OFF)
   # The sanitizer builds (scripts/sanitize.sh, scripts/fuzz.sh) instrument the project's own code;
-  # whisper.cpp is built as it ships, as a library linked into them.
+  # whisper.cpp is built as it ships, as a library linked into them. It is optimised as in its
+  # own Release build whatever the project's build type: at -O2 (RelWithDebInfo) gcc leaves
+  # ggml's loops scalar and a transcription takes about 1.5 times as long.
   foreach(lang C CXX)
     string(REGEX REPLACE "-fsanitize[^ ]*|-fno-sanitize[^ ]*" "" CMAKE_${lang}_FLAGS
                          "${CMAKE_${lang}_FLAGS}")
+    foreach(config DEBUG RELWITHDEBINFO MINSIZEREL)
+      set(CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_RELEASE}")
+    endforeach()
   endforeach()
 
   # The project's warning options are for its own code: the subproject starts without them.
