@@ -1,6 +1,7 @@
 """lotisk on its real engine with the synthetic model: a long recording is read as a stream, so
 its transcription and language detection take no more memory than a short one's, and a file
 whose sample rate is too low to hold speech is refused before it is decoded."""
+import os
 import shutil
 import subprocess
 import wave
@@ -51,9 +52,11 @@ def test_ten_minutes_take_the_memory_of_one(lotisk, data, tmp_path, resident_kib
     code, rest, err = s.finish()
     assert code == 0 and rest == b"", err
 
-    # 9 minutes more of 16 kHz samples would be 33 MiB.
-    assert peak_transcribe - peak_short < 16 * MIB, (peak_short, peak_transcribe)
-    assert peak_detect - peak_short < 16 * MIB, (peak_short, peak_detect)
+    # 9 minutes more of 16 kHz samples would be 33 MiB. A sanitizer's allocator keeps freed
+    # memory on purpose, so its figures say nothing here.
+    if not os.environ.get("TIRVO_SANITIZER"):
+        assert peak_transcribe - peak_short < 16 * MIB, (peak_short, peak_transcribe)
+        assert peak_detect - peak_short < 16 * MIB, (peak_short, peak_detect)
     segments = ten["result"]["segments"]
     assert len(segments) >= 10 * len(first["result"]["segments"]) > 0
     assert segments[-1]["end"] <= 600.0
