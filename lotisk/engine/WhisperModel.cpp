@@ -47,8 +47,8 @@ const char* whisperLanguageCode(int id) {
 sidecar::Result<WhisperModel> WhisperModel::load(const std::filesystem::path& path) {
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
-  // Flash attention: in this whisper.cpp the encoder runs about twice as fast with it on the CPU
-  // (base, 4 threads), and its results match.
+  // Flash attention on: without it this whisper.cpp's encoder takes 2.2 to 2.4 times as long on
+  // the CPU (base, 4 threads).
   params.flash_attn = true;
   std::unique_ptr<whisper_context, ContextFree> ctx(
       whisper_init_from_file_with_params_no_state(path.c_str(), params));
