@@ -41,7 +41,8 @@ python3 lotisk/engine/bench/compare_whisper_cli.py "$TIRVO_BUILD_DIR/lotisk/loti
 echo
 mkdir -p "$work/data/models"
 ln -s "$weights/ggml-base.bin" "$work/data/models/ggml-base.bin"
-"$TIRVO_BUILD_DIR/lotisk/engine/transcribe_bench" "$work/speech-1min.wav" "$work/data" base 2>/dev/null
+"$TIRVO_BUILD_DIR/lotisk/engine/transcribe_bench" "$work/speech-1min.wav" "$work/data" base \
+  2>/dev/null
 
 echo
 sox "$work/speech-1min.wav" -r 48000 -c 2 -b 16 "$work/minute.wav"

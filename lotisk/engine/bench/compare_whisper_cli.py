@@ -6,10 +6,11 @@ whisper.cpp tree, on the same model and audio files, at equal threads.
 For each audio file one lotisk process is started (its model folder holds MODEL_FILE as
 ggml-base.bin) and asked to transcribe the file once to load the model, then ROUNDS more times
 from its cache, each request timed from the request line to the reply line. The cached requests
-alternate with whisper-cli runs (-t T -bs 1 -l auto: greedy decoding and language detection, as
-lotisk's request without a language does), timed by whisper-cli's own total time less its model
-load time. Reported per file: the median and best of each, their ratio (lotisk / whisper-cli,
-medians), lotisk's peak resident memory (VmHWM, model loaded and every request done) and
+alternate with whisper-cli runs (-t T, default 4 like lotisk; -bs 1 -l auto: greedy decoding and
+language detection, as lotisk's request without a language does), timed by whisper-cli's own
+total time less its model load time. Reported per file: the median and best of each, their
+ratios (lotisk / whisper-cli, of the medians and of the bests: on a busy machine the bests are
+the steadier), lotisk's peak resident memory (VmHWM, model loaded and every request done) and
 whisper-cli's (the largest of its runs).
 """
 import argparse
@@ -119,11 +120,13 @@ def main():
     print(f"{os.cpu_count()} cores, {args.rounds} rounds, whisper-cli -t {args.threads} -bs 1 "
           "-l auto; times in seconds (median / best)")
     print(f"{'audio':>9} {'lotisk first':>13} {'lotisk cached':>14} {'whisper-cli':>14} "
-          f"{'ratio':>6} {'lotisk peak':>12} {'cli peak':>9} {'segments/lines':>15}")
+          f"{'ratio':>13} {'lotisk peak':>12} {'cli peak':>9} {'segments/lines':>15}")
     for audio, secs, first, ours, theirs, peak, cli_peak, segments, lines, loads in rows:
         ratio = statistics.median(ours) / statistics.median(theirs)
+        best_ratio = min(ours) / min(theirs)
         print(f"{secs:8.1f}s {first:13.2f} {statistics.median(ours):7.2f} / {min(ours):4.2f} "
-              f"{statistics.median(theirs):7.2f} / {min(theirs):4.2f} {ratio:6.3f} "
+              f"{statistics.median(theirs):7.2f} / {min(theirs):4.2f} "
+              f"{ratio:5.3f} / {best_ratio:5.3f} "
               f"{peak / 1024:9.0f} MiB {cli_peak / 1024:5.0f} MiB {segments:>8}/{lines:<6}"
               + ("" if loads == 1 else f"  ({loads} model loads!)"))
 
