@@ -64,18 +64,18 @@ TEST(ChunkerTest, Table) {
       {"a 3 s gap is skipped",
        audio({{2, true}, {3, false}, {2, true}}),
        {{0, s(2) + kPad}, {s(5) - kPad, s(7)}}},
-      {"70 s without a pause is cut at 30 s",
+      {"70 s without a pause is cut at 28 s",
        audio({{70, true}}),
-       {{0, s(30)}, {s(30), s(60)}, {s(60), s(70)}}},
-      {"a long stretch is cut at its quietest point before 30 s",
+       {{0, s(28)}, {s(28), s(56)}, {s(56), s(70)}}},
+      {"a long stretch is cut at its quietest point before 28 s",
        audio({{27, true}, {0.1, false}, {20, true}}),
        {{0, s(27.08)}, {s(27.08), s(47.1)}}},
-      {"speech packed up to 30 s per chunk",
+      {"speech packed up to 28 s per chunk",
        audio({{12, true}, {1, false}, {12, true}, {1, false}, {12, true}}),
        {{0, s(25) + kPad}, {s(26) - kPad, s(38)}}},
-      {"speech ending just before 30 s, then more",
-       audio({{29.95, true}, {0.5, false}, {5, true}}),
-       {{0, s(30)}, {s(30.34), s(35.45)}}},
+      {"speech ending just before 28 s, then more",
+       audio({{27.95, true}, {0.5, false}, {5, true}}),
+       {{0, s(28)}, {s(28.34), s(33.45)}}},
       {"a short blip keeps its padding",
        audio({{3, false}, {0.04, true}, {3, false}}),
        {{s(3) - kPad, s(3.04) + kPad}}},
@@ -132,7 +132,7 @@ TEST(ChunkerTest, HoldsNoMoreThanOneChunkWhateverTheLength) {
     }
     chunker.finish(out);
     EXPECT_LE(most, kMaxChunk + kMinGap + kRate);
-    EXPECT_EQ(chunks + out.size(), 20u);
+    EXPECT_EQ(chunks + out.size(), (600 + 27) / 28);
   }
 }
 

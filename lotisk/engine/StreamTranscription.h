@@ -28,7 +28,7 @@ namespace lotisk {
 
 // Speech this long (30 s, one engine window) is what the language is detected on; a file with
 // less speech has it detected on all of it.
-constexpr size_t kDetectSamples = kMaxChunk;
+constexpr size_t kDetectSamples = kEngineWindow;
 
 // A segment as the model gives it: times in centiseconds from the start of its chunk.
 struct ChunkSegment {

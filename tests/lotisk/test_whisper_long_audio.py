@@ -58,8 +58,10 @@ def test_ten_minutes_take_the_memory_of_one(lotisk, data, tmp_path, resident_kib
         assert peak_transcribe - peak_short < 16 * MIB, (peak_short, peak_transcribe)
         assert peak_detect - peak_short < 16 * MIB, (peak_short, peak_detect)
     segments = ten["result"]["segments"]
-    assert len(segments) >= 10 * len(first["result"]["segments"]) > 0
-    assert segments[-1]["end"] <= 600.0
+    # The synthetic model says one word per chunk: the whole file was read, chunk after chunk.
+    assert first["result"]["segments"]
+    assert len(segments) >= 600 // 30
+    assert 600.0 - 30 <= segments[-1]["start"] < segments[-1]["end"] <= 600.0
     assert detected["result"]["language"] == "de"
 
 
