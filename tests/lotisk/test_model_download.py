@@ -21,11 +21,6 @@ URL_PATH = f"/ggerganov/whisper.cpp/resolve/main/{FILE}"
 
 
 @pytest.fixture(scope="module")
-def lotisk(built):
-    return built("lotisk")
-
-
-@pytest.fixture(scope="module")
 def audio(tmp_path_factory):
     return speak(tmp_path_factory.mktemp("audio") / "speech.wav", "Hello there.")
 

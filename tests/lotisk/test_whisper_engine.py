@@ -13,11 +13,6 @@ from whisper_support import (Hub, engine_env, log_lines, speak, synth_expect, sy
 SENTENCE = "Recording and transcription work on this machine. The quick brown fox jumps."
 
 
-@pytest.fixture(scope="module")
-def lotisk(built):
-    return built("lotisk")
-
-
 @pytest.fixture
 def hub_root(tmp_path):
     root = tmp_path / "hub"

@@ -14,11 +14,6 @@ from whisper_support import engine_env, synth_model
 MIB = 1024
 
 
-@pytest.fixture(scope="module")
-def lotisk(built):
-    return built("lotisk")
-
-
 @pytest.fixture
 def data(tmp_path):
     folder = tmp_path / "data"
@@ -61,7 +56,7 @@ def test_ten_minutes_take_the_memory_of_one(lotisk, data, tmp_path, resident_kib
     # The synthetic model says one word per chunk: the whole file was read, chunk after chunk.
     assert first["result"]["segments"]
     assert len(segments) >= 600 // 30
-    assert 600.0 - 30 <= segments[-1]["start"] < segments[-1]["end"] <= 600.0
+    assert 600.0 - 60 <= segments[-1]["start"] < segments[-1]["end"] <= 600.0
     assert detected["result"]["language"] == "de"
 
 

@@ -50,11 +50,6 @@ def base_model():
     return out
 
 
-@pytest.fixture(scope="module")
-def lotisk(built):
-    return built("lotisk")
-
-
 def words(text):
     return re.findall(r"[a-zäöüß']+", text.lower())
 
