@@ -239,10 +239,10 @@ def test_losing_the_server_raises_one_event_and_a_restarted_server_is_listed_aga
         r = recorder()
         assert wait_until(lambda: len(r.events()) == 1, timeout=4)  # the poll saw parecord
         pulse.crash()
-        time.sleep(2.5)
-        assert len(r.events()) == 2, r.log()  # the next poll found no list: the set emptied
-        time.sleep(2.2)
-        assert len(r.events()) == 2
+        # The next poll (within 2 s, later on a loaded machine) finds no list: the set emptied.
+        assert wait_until(lambda: len(r.events()) >= 2, timeout=6), r.log()
+        time.sleep(2.2)  # and the poll after it changes nothing more
+        assert len(r.events()) == 2, r.log()
         assert r.request("audioProcesses") == {"processes": []}
         assert r.request("inputDevices") == {"devices": []}
 
