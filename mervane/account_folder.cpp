@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -85,10 +86,13 @@ namespace {
 
 constexpr mode_t kOthersBits = S_IRWXG | S_IRWXO;
 
-// Clears group and other bits of what fd refers to. Whether it changed, or the errno.
-Result<bool> clearOthersBits(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Status::Error(std::strerror(errno));
+std::string ownedByOther(const struct stat& st) {
+  return "owned by uid " + std::to_string(st.st_uid);
+}
+
+// Clears group and other bits of what fd refers to, which must be st. Whether it changed, or the
+// errno's text.
+Result<bool> clearOthersBits(int fd, const struct stat& st) {
   if ((st.st_mode & kOthersBits) == 0) return false;
   if (::fchmod(fd, st.st_mode & 07777 & ~kOthersBits) != 0)
     return Status::Error(std::strerror(errno));
@@ -102,43 +106,104 @@ struct FdCloser {
   }
 };
 
+// The folder itself: whether it is the user's alone once tightened, and whether it changed. A link
+// is opened to judge the folder it names and is never changed.
+Status tightenFolder(int dirFd, bool isLink, const std::string& path, bool& changed) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0)
+    return Status::Error(path + ": cannot be made private: " + std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return Status::Error(path + ": " + ownedByOther(st));
+  if ((st.st_mode & kOthersBits) == 0) return Status::Ok();
+  if (isLink) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Status::Error(path + ": cannot be made private: a symbolic link to a folder of mode " +
+                         mode + ", which is never changed through the link");
+  }
+  auto cleared = clearOthersBits(dirFd, st);
+  if (!cleared.ok()) return Status::Error(path + ": cannot be made private: " + cleared.message());
+  changed = *cleared;
+  return Status::Ok();
+}
+
 }  // namespace
 
-Result<bool> AccountFolder::makePrivate() const {
-  const int dirFd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return Status::Error("tighten " + path_ + ": " + std::strerror(errno));
+AccountFolder::Tightening AccountFolder::makePrivate() const {
+  Tightening out;
+  // O_NOFOLLOW first, so that only a descriptor opened without following a link is ever changed.
+  // Linux refuses a link there with ELOOP, or ENOTDIR beside O_DIRECTORY; opened again through the
+  // link, the folder is only judged.
+  bool isLink = false;
+  int dirFd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    isLink = true;
+    dirFd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dirFd < 0) {
+    out.folder = Status::Error(path_ + ": cannot be made private: " + std::strerror(errno));
+    return out;
+  }
   FdCloser closeDir{dirFd};
-  auto changed = clearOthersBits(dirFd);
-  if (!changed.ok()) return Status::Error("tighten " + path_ + ": " + changed.message());
-  bool any = *changed;
+  out.folder = tightenFolder(dirFd, isLink, path_, out.changed);
 
   const int listFd = ::dup(dirFd);
   DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (!dir) {
     if (listFd >= 0) ::close(listFd);
-    return Status::Error("tighten " + path_ + ": " + std::strerror(errno));
+    out.failures.push_back("tighten " + path_ + ": " + std::strerror(errno));
+    return out;
   }
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
   ::closedir(dir);
 
+  const uid_t self = ::geteuid();
+  auto fail = [&](const std::string& name, const std::string& cause) {
+    out.failures.push_back("tighten " + file(name) + ": " + cause);
+  };
+  std::vector<std::string> others;  // open entries of other users, reported below
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_mode & kOthersBits) == 0)
       continue;
-    // Through a descriptor, so an entry swapped for a link meanwhile is refused, not followed.
-    // Closing it drops this process's POSIX locks on the file: nothing here may be open yet.
+    if (st.st_uid != self) {
+      others.push_back("tighten " + file(name) + ": " + ownedByOther(st));
+      continue;
+    }
+    // Through a descriptor, so an entry swapped for a link meanwhile is refused, not followed, and
+    // the file changed is the one judged. Closing it drops this process's POSIX locks on the file:
+    // nothing here may be open yet.
     const int fd =
         ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Status::Error("tighten " + file(name) + ": " + std::strerror(errno));
+    if (fd < 0) {
+      fail(name, std::strerror(errno));
+      continue;
+    }
     FdCloser closeFile{fd};
-    auto fileChanged = clearOthersBits(fd);
-    if (!fileChanged.ok())
-      return Status::Error("tighten " + file(name) + ": " + fileChanged.message());
-    any = any || *fileChanged;
+    if (::fstat(fd, &st) != 0) {
+      fail(name, std::strerror(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;  // swapped meanwhile
+    auto cleared = clearOthersBits(fd, st);
+    if (!cleared.ok())
+      fail(name, cleared.message());
+    else
+      out.changed = out.changed || *cleared;
   }
-  return any;
+  // In a folder that is not the user's, its owner's files are none of the bridge's business: the
+  // folder's own failure says what matters.
+  if (out.folder.ok()) out.failures.insert(out.failures.end(), others.begin(), others.end());
+  return out;
+}
+
+Status AccountFolder::checkOwned(const std::string& path) {
+  struct stat st {};
+  // Missing, it is made by this user; unreadable, its opener reports why.
+  if (::stat(path.c_str(), &st) != 0) return Status::Ok();
+  if (st.st_uid != ::geteuid()) return Status::Error(path + ": " + ownedByOther(st));
+  return Status::Ok();
 }
 
 Result<std::vector<std::string>> AccountFolder::storedAccounts() const {

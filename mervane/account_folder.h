@@ -28,12 +28,28 @@ class AccountFolder {
   // cause's text (a non-directory on the way: "Not a directory").
   Status create() const;
 
+  // What makePrivate found and did.
+  struct Tightening {
+    bool changed = false;  // some mode was made stricter
+    // "tighten " + entry + ": " + cause, one per entry left open.
+    std::vector<std::string> failures;
+    // Ok when the folder is this user's alone: owned by the effective user, with no permission for
+    // group or others. Otherwise the folder's path + ": owned by uid N" or + ": cannot be made
+    // private: " + the cause.
+    Status folder;
+  };
+
   // Takes every permission of group and others from the folder and from the regular files directly
-  // in it (what an earlier version left readable: 0755 and 0644 become 0700 and 0600); other
-  // entries, and modes already that strict, stay as they are. Symlinks are never followed. Returns
-  // whether anything changed. Failure: "tighten " + the entry + ": " + the cause; entries before it
-  // stay tightened.
-  Result<bool> makePrivate() const;
+  // in it that the effective user owns (what an earlier version left readable: 0755 and 0644
+  // become 0700 and 0600); other entries, and modes already that strict, stay as they are. A
+  // failure on one entry is noted and the rest are still tightened. No mode is changed through a
+  // symlink: a "whatsapp" that is a link is never changed, only judged by the folder it names.
+  // Entries that another user owns are reported only while the folder itself is private.
+  Tightening makePrivate() const;
+
+  // Whether the file at path (through a link, the file it names) may hold this user's data: Ok
+  // when it is missing or owned by the effective user, else path + ": owned by uid N".
+  static Status checkOwned(const std::string& path);
 
   // The identifiers of the account stores in the folder, ordered by their file names' bytes:
   // every entry that is not a directory (a symlink is judged by itself, not by its target), whose

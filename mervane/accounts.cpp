@@ -33,6 +33,9 @@ Status AccountTable::RestoreAccounts() {
 Result<std::shared_ptr<ClientState>> AccountTable::openExisting(const std::string& identifier) {
   using R = Result<std::shared_ptr<ClientState>>;
   const std::string storePath = folder_.accountStore(identifier);
+  // Another user's file would get this account's keys, and could hand it theirs.
+  if (Status owned = AccountFolder::checkOwned(storePath); !owned.ok())
+    return R::Error("open container: " + owned.message());
   auto container = lib_.openContainer(storePath, log_);
   if (!container.ok()) return R::Error("open container: " + container.message());
   // A failed account keeps nothing open: its container is closed, its client released.

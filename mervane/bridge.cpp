@@ -83,14 +83,18 @@ Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock
   AccountFolder folder = AccountFolder::below(dataDir);
   if (Status s = folder.create(); !s.ok())
     return Result<std::unique_ptr<Bridge>>::Error("mkdir " + folder.path() + ": " + s.message());
-  // Before any store in the folder is opened (see makePrivate).
-  if (auto tightened = folder.makePrivate(); !tightened.ok()) {
-    logf("%s", tightened.message().c_str());
-  } else if (*tightened) {
+  // Before any file in the folder is opened or made (see makePrivate): only a folder that is this
+  // user's alone may hold the accounts' keys and the user's messages.
+  const AccountFolder::Tightening tightening = folder.makePrivate();
+  for (const std::string& failure : tightening.failures) logf("%s", failure.c_str());
+  if (!tightening.folder.ok())
+    return Result<std::unique_ptr<Bridge>>::Error(tightening.folder.message());
+  if (tightening.changed)
     logf("tightened %s: other local users could read it; the folder is now 0700 and its files 0600",
          folder.path().c_str());
-  }
 
+  if (Status owned = AccountFolder::checkOwned(folder.bufferFile()); !owned.ok())
+    return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + owned.message());
   auto buffer = MessageBuffer::Open(folder.bufferFile());
   if (!buffer.ok())
     return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + buffer.message());

@@ -46,8 +46,8 @@ def file_read_only(wa, buf):
 
 
 def directory_read_only(wa, buf):
-    chown_nobody(buf)  # the file may be written, but no journal may be made beside it
-    os.chmod(wa, 0o755)
+    chown_nobody(wa, buf)  # the file may be written, but no journal may be made beside it
+    os.chmod(wa, 0o500)
     return AS_NOBODY, None
 
 
