@@ -1,6 +1,7 @@
 #include "MultiStreamWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,21 +41,28 @@ MultiStreamWriter::MultiStreamWriter(std::filesystem::path url, int64_t sampleRa
       micCount_(micCount),
       maxDataBytes_(std::min(maxDataBytes, kMaxDataBytes)),
       micFIFOs_(static_cast<size_t>(micCount)) {
-  fd_ = createCaptureFile(url_);
-  if (fd_ < 0) {
-    throw RecorderError::micUnavailable("cannot open " + url_.string() + " for writing");
-  }
-  const auto head = header(channels_, sampleRate_, 0);
-  if (::pwrite(fd_, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+  const auto cannotOpen = [this] {
+    return RecorderError::micUnavailable("cannot open " + url_.string() + " for writing");
+  };
+  dirFd_ = openCaptureDirectory(url_.parent_path());
+  if (dirFd_ < 0) throw cannotOpen();
+  fd_ = createCaptureFile(dirFd_, url_.filename().c_str());
+  struct stat created;
+  if (fd_ >= 0 && ::fstat(fd_, &created) == 0) {
+    fileDev_ = created.st_dev;
+    fileIno_ = created.st_ino;
+    const auto head = header(channels_, sampleRate_, 0);
+    if (::pwrite(fd_, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size())) return;
     // A file that cannot take its header (a full disk) cannot take a recording either.
-    ::close(fd_);
-    fd_ = -1;
-    throw RecorderError::micUnavailable("cannot open " + url_.string() + " for writing");
   }
+  if (fd_ >= 0) ::close(fd_);
+  ::close(dirFd_);
+  throw cannotOpen();
 }
 
 MultiStreamWriter::~MultiStreamWriter() {
   if (fd_ >= 0) ::close(fd_);
+  ::close(dirFd_);
 }
 
 std::array<uint8_t, 44> MultiStreamWriter::header(int64_t channels, int64_t sampleRate,
@@ -167,10 +175,15 @@ void MultiStreamWriter::appendMic(int64_t index, std::span<const float> samples)
 
 int64_t MultiStreamWriter::finish() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (finished_) return durationMs();
+  finishLocked();
+  return durationMs();
+}
+
+void MultiStreamWriter::finishLocked() {
+  if (finished_) return;
   finished_ = true;
   for (auto& queue : micFIFOs_) std::deque<float>().swap(queue);
-  if (fd_ < 0) return durationMs();
+  if (fd_ < 0) return;
 
   // Patched through the descriptor that wrote the data: a reopen by name could reach another
   // file if the directory changed meanwhile.
@@ -178,7 +191,25 @@ int64_t MultiStreamWriter::finish() {
   (void)::fsync(fd_);
   ::close(fd_);
   fd_ = -1;
-  return durationMs();
+}
+
+MultiStreamWriter::Removal MultiStreamWriter::removeFile() {
+  std::lock_guard<std::mutex> guard(lock_);
+  finishLocked();
+  if (removalTried_) return Removal::alreadyTried;
+  removalTried_ = true;
+  // By the directory the file was made in, not by the path: the host's folder may have been
+  // renamed or re-pointed since. The name may still have been given to another file there
+  // meanwhile (renamed away, replaced); that one is not ours to delete. Between this check and
+  // the unlink the entry could still change; no call removes a name only if it is a given inode.
+  const std::filesystem::path name = url_.filename();
+  struct stat entry;
+  if (::fstatat(dirFd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      entry.st_dev != fileDev_ || entry.st_ino != fileIno_) {
+    return Removal::notThisFile;
+  }
+  if (::unlinkat(dirFd_, name.c_str(), 0) != 0) return Removal::failed;
+  return Removal::removed;
 }
 
 int64_t MultiStreamWriter::durationMs() const {

@@ -12,16 +12,23 @@
 // the frames written so far, through the open file. A process that dies without finish() (killed,
 // crashed) so leaves a file every WAV reader opens, holding all but at most the last second.
 //
-// Threading: the appends come from the audio queue, finish() from the request thread; one mutex,
-// lock_, serialises them. No other lock is taken while it is held. After finish() the file is
-// closed and every later append is ignored, so a block still in flight on the audio queue can
-// never reach a closed or reused descriptor.
+// Threading: the appends come from the audio queue, finish() and removeFile() from the request
+// thread or, when the process ends on a signal, from the signal thread; one mutex, lock_,
+// serialises them. No other lock is taken while it is held. After finish() the file is closed and
+// every later append is ignored, so a block still in flight on the audio queue can never reach a
+// closed or reused descriptor.
+//
+// The writer keeps the directory it created the file in open (a descriptor) until it is destroyed,
+// together with the file's device and inode, so that removeFile() deletes this file and nothing
+// else, wherever the host's path points by then.
 //
 // Limits: the header's 32-bit sizes allow at most 4,294,967,259 data bytes; frames past that are
 // refused (logged once) so that the header stays truthful. A failed or short write is undone by
 // truncating the file back to what was counted (logged once); the next block is tried again at
 // the same offset. The file therefore always holds 44 + dataBytes bytes.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -39,14 +46,15 @@ class MultiStreamWriter {
   static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
   static constexpr int64_t kMicQueueSeconds = 30;
 
-  // Creates the file at url anew (createCaptureFile) and writes the header with sizes 36 and 0.
-  // The directory is never created. Throws RecorderError micUnavailable "cannot open <url> for
-  // writing" when the file cannot be created or its header cannot be written; a file created
-  // before the failure stays. maxDataBytes lowers the data limit (tests only).
+  // Opens url's directory, creates the file in it anew (createCaptureFile) and writes the header
+  // with sizes 36 and 0. The directory is never created. Throws RecorderError micUnavailable
+  // "cannot open <url> for writing" when the directory cannot be opened, the file cannot be
+  // created or its header cannot be written; a file created before the failure stays.
+  // maxDataBytes lowers the data limit (tests only).
   MultiStreamWriter(std::filesystem::path url, int64_t sampleRate, int64_t micCount,
                     uint64_t maxDataBytes = kMaxDataBytes);
-  // Closes the file if finish() never ran; the header then keeps the sizes last set (36 and 0
-  // before the first second of audio).
+  // Closes the file if finish() never ran, and the directory; the header then keeps the sizes last
+  // set (36 and 0 before the first second of audio).
   ~MultiStreamWriter();
   MultiStreamWriter(const MultiStreamWriter&) = delete;
   MultiStreamWriter& operator=(const MultiStreamWriter&) = delete;
@@ -65,6 +73,18 @@ class MultiStreamWriter {
   // the duration again.
   int64_t finish();
 
+  enum class Removal {
+    removed,       // this writer's file is gone from its directory
+    notThisFile,   // the name there is missing or another file now: nothing was removed
+    failed,        // the removal itself failed (errno-level: permission, read-only)
+    alreadyTried,  // an earlier call made the attempt
+  };
+  // Finishes the writer if that has not happened yet, then removes the file's name from the
+  // directory the file was created in, only when the entry of that name is still this file (same
+  // device and inode); anything else there is left alone. Tries once: later calls do nothing and
+  // return alreadyTried. Logs nothing.
+  Removal removeFile();
+
   const std::filesystem::path& url() const { return url_; }
   int64_t channels() const { return channels_; }
 
@@ -80,12 +100,16 @@ class MultiStreamWriter {
   // until the next try).
   void writeSizes();           // requires lock_
   int64_t durationMs() const;  // requires lock_
+  void finishLocked();         // requires lock_
 
   const std::filesystem::path url_;
   const int64_t sampleRate_;
   const int64_t channels_;
   const int64_t micCount_;
   const uint64_t maxDataBytes_;
+  int dirFd_ = -1;   // the file's directory (O_PATH); set by the constructor, closed at the end
+  dev_t fileDev_{};  // the file's identity, as created; set by the constructor
+  ino_t fileIno_{};
 
   std::mutex lock_;
   int fd_ = -1;                              // guarded by lock_; -1 once closed
@@ -94,6 +118,7 @@ class MultiStreamWriter {
   int64_t dataBytes_ = 0;                    // guarded by lock_
   int64_t sizesWrittenFor_ = 0;              // guarded by lock_; dataBytes_ the header states
   bool finished_ = false;                    // guarded by lock_
+  bool removalTried_ = false;                // guarded by lock_
   bool limitLogged_ = false;                 // guarded by lock_
   bool writeErrorLogged_ = false;            // guarded by lock_
 };

@@ -270,6 +270,71 @@ TEST_F(WriterTest, AppendsAfterFinishLeaveTheFileUnchanged) {
   EXPECT_EQ(bytes(), before);
 }
 
+// removeFile() goes through the directory the file was made in and removes only that file. Each
+// case changes the file system after the writer was created, then says what removeFile() gives
+// and which paths must exist afterwards.
+TEST_F(WriterTest, RemovesOnlyTheFileItCreated) {
+  namespace fs = std::filesystem;
+  using Removal = MultiStreamWriter::Removal;
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& root);  // root holds "real" (the file's folder) and "out"
+    Removal outcome;
+    std::vector<const char*> gone, kept;  // paths under root
+  };
+  const Case cases[] = {
+      {"nothing moved", [](const fs::path&) {}, Removal::removed, {"real/capture.wav"}, {}},
+      {"the folder's link re-pointed elsewhere",
+       [](const fs::path& root) {
+         fs::create_directory(root / "other");
+         std::ofstream(root / "other" / "capture.wav") << "other take";
+         fs::remove(root / "out");
+         fs::create_directory_symlink(root / "other", root / "out");
+       },
+       Removal::removed,
+       {"real/capture.wav"},
+       {"other/capture.wav"}},
+      {"the folder renamed, a new one in its place",
+       [](const fs::path& root) {
+         fs::rename(root / "real", root / "moved");
+         fs::create_directory(root / "real");
+         std::ofstream(root / "real" / "capture.wav") << "user's file";
+       },
+       Removal::removed,
+       {"moved/capture.wav"},
+       {"real/capture.wav"}},
+      {"the file renamed, another in its place",
+       [](const fs::path& root) {
+         fs::rename(root / "real" / "capture.wav", root / "real" / "kept.wav");
+         std::ofstream(root / "real" / "capture.wav") << "user's file";
+       },
+       Removal::notThisFile,
+       {},
+       {"real/capture.wav", "real/kept.wav"}},
+      {"the file already gone",
+       [](const fs::path& root) { fs::remove(root / "real" / "capture.wav"); },
+       Removal::notThisFile,
+       {"real/capture.wav"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("writer_test");
+    fs::create_directory(root / "real");
+    fs::create_directory_symlink(root / "real", root / "out");
+    MultiStreamWriter writer(root / "out" / "capture.wav", 48000, 1);
+    writer.appendSystem(std::vector<float>(48000, 0.25f));
+    c.change(root.path());
+    EXPECT_EQ(writer.removeFile(), c.outcome);
+    EXPECT_EQ(writer.removeFile(), Removal::alreadyTried);
+    for (const char* path : c.gone) EXPECT_FALSE(fs::exists(root / path)) << path;
+    for (const char* path : c.kept) EXPECT_TRUE(fs::exists(root / path)) << path;
+    // The writer is finished either way: later audio goes nowhere.
+    writer.appendSystem(std::vector<float>(480, 0.25f));
+    EXPECT_EQ(writer.finish(), 1000);
+  }
+}
+
 TEST_F(WriterTest, ReplacesAnExistingFile) {
   std::ofstream(file_) << std::string(100000, 'x');
   MultiStreamWriter writer(file_, 48000, 1);

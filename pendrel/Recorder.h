@@ -156,6 +156,9 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   void pollMicSignature();
 
   // --- Recording.cpp (request thread)
+  // Removes a cancelled recording's file (MultiStreamWriter::removeFile), logging the one line
+  // when another file has taken its name.
+  void removeCancelledFile(int64_t id, MultiStreamWriter& writer);
   // Returns when the microphone may be used; throws micPermissionDenied. May wait without limit
   // for the user's answer.
   void requestMicPermission();

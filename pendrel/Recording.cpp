@@ -233,10 +233,15 @@ void RecorderManager::cancel(int64_t recordingId) {
   }
   for (const auto& mic : mics) stopMic(*mic);
   if (stream) stopSystemCapture(stream);
-  if (writer) {
-    writer->finish();
-    std::error_code ignored;
-    std::filesystem::remove(writer->url(), ignored);
+  if (writer) removeCancelledFile(recordingId, *writer);
+}
+
+void RecorderManager::removeCancelledFile(int64_t id, MultiStreamWriter& writer) {
+  // A removal that fails (permission, a read-only folder) is not reported, as "cancel" never
+  // fails; a name that now belongs to another file is worth a line, since the take stays.
+  if (writer.removeFile() == MultiStreamWriter::Removal::notThisFile) {
+    sidecar::logErr("pendrel: recording " + std::to_string(id) + " cancelled: " +
+                    writer.url().string() + " is no longer its file; nothing removed");
   }
 }
 

@@ -460,6 +460,27 @@ TEST_F(RecordingTest, CancelDeletesTheFileAndLogsNothing) {
   EXPECT_EQ(request("stop", {{"recordingId", 4}}).error, "recording 4 is not active");
 }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RecordingTest, CancelLeavesAFileThatTookItsNameAndSaysSo) {
+  ASSERT_EQ(start(4).result, json::object());
+  system(480, 0.5f, 0.5f);
+  flush();
+  std::filesystem::rename(dir_ / "capture.wav", dir_ / "take.wav");
+  std::ofstream(dir_ / "capture.wav") << "the user's file";
+  EXPECT_EQ(request("cancel", {{"recordingId", 4}}).result, json::object());
+  EXPECT_EQ(wav(), "the user's file");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "take.wav"));
+  EXPECT_EQ(
+      countOf(err_.text(), "pendrel: recording 4 cancelled: " + (dir_ / "capture.wav").string() +
+                               " is no longer its file; nothing removed\n"),
+      1u);
+}
+
 TEST_F(RecordingTest, MicrophoneLevelStatisticsAndPeaks) {
   const AudioObjectId desk = addMic("D1", "Desk Mic");
   hal_->setDefaultInput(desk);

@@ -1,6 +1,7 @@
 """Recording with the real recorder against a private PulseAudio server and X display: the system
 audio is the default sink's monitor (a null sink "sysout" into which the tests play tones), the
 microphone a sine source ("fakemic", 440 Hz at 44.1 kHz, which delivers in 2-second bursts)."""
+import os
 import subprocess
 import time
 
@@ -92,6 +93,58 @@ def test_cancel_leaves_no_file(session, tmp_path):
     assert session.reply("stop", {"recordingId": 4})["error"]["message"] == \
         "recording 4 is not active"
     assert not any("stopped" in l for l in session.log())
+
+
+# "cancel" removes the file its recording created, in the folder it was created in, and only while
+# that folder's "capture.wav" is still that file. Each case moves things during the recording
+# and gives the files that must be gone and those that must still hold what they held.
+
+USERS = b"RIFF the user's own take"
+
+
+def repoint_the_link(tmp_path):
+    """outDir is a link ("current session") re-pointed to a folder with a finished take."""
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "capture.wav").write_bytes(USERS)
+    (tmp_path / "next").symlink_to(tmp_path / "other")
+    os.replace(tmp_path / "next", tmp_path / "out")
+    return [tmp_path / "session" / "capture.wav"], [tmp_path / "other" / "capture.wav"]
+
+
+def rename_the_folder_and_put_a_new_one(tmp_path):
+    os.rename(tmp_path / "session", tmp_path / "moved")
+    (tmp_path / "session").mkdir()
+    (tmp_path / "session" / "capture.wav").write_bytes(USERS)
+    return [tmp_path / "moved" / "capture.wav"], [tmp_path / "session" / "capture.wav"]
+
+
+def replace_the_file_in_its_folder(tmp_path):
+    os.rename(tmp_path / "session" / "capture.wav", tmp_path / "session" / "kept.wav")
+    (tmp_path / "session" / "capture.wav").write_bytes(USERS)
+    return [], [tmp_path / "session" / "capture.wav"]
+
+
+@pytest.mark.parametrize("move, logged", [
+    (repoint_the_link, False),
+    (rename_the_folder_and_put_a_new_one, False),
+    (replace_the_file_in_its_folder, True),
+], ids=lambda v: v.__name__ if callable(v) else "")
+def test_cancel_removes_only_the_file_its_recording_created(session, tmp_path, move, logged):
+    (tmp_path / "session").mkdir()
+    (tmp_path / "out").symlink_to(tmp_path / "session")
+    assert start(session, tmp_path / "out", 4)["result"] == {}
+    time.sleep(0.5)
+    gone, kept = move(tmp_path)
+    assert session.request("cancel", {"recordingId": 4}) == {}
+    for path in gone:
+        assert not path.exists(), path
+    for path in kept:
+        assert path.read_bytes() == USERS, path
+    lines = [l for l in session.log() if "cancelled" in l]
+    assert lines == ([f"pendrel: recording 4 cancelled: {tmp_path}/out/capture.wav is no longer "
+                      "its file; nothing removed"] if logged else [])
+    if not logged:
+        assert sorted(p.name for p in tmp_path.rglob("*.wav")) == ["capture.wav"]
 
 
 def test_a_line_too_deep_to_parse_leaves_the_recording_running(session, tmp_path):
