@@ -8,10 +8,10 @@
 // callbacks run on audioQueue_ ("tirvo.recorder.audio"), the monitor on monitorQueue_
 // ("tirvo.recorder.audiomon").
 //
-// Locks: lock_, statsLock_ and monitorLock_ each guard the fields listed beside them. None is ever
-// held while another lock is taken (the stdout lock and a writer's lock included), and lock_ is
-// never held across a blocking call (permission prompt, capture start or stop, device start or
-// stop, finishing the writer, file-system calls).
+// Locks: lock_, statsLock_, stopLogLock_ and monitorLock_ each guard the fields listed beside them.
+// None is ever held while another lock is taken (the stdout lock and a writer's lock included), and
+// lock_ is never held across a blocking call (permission prompt, capture start or stop, device
+// start or stop, finishing the writer, file-system calls).
 //
 // The operations are spread over files by concern: Recording.cpp (start, stop, cancel, status,
 // setInputDevice, the permission check), Capture.cpp (system and microphone capture and their
@@ -128,6 +128,16 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   // The id of the active recording, read under lock_; nullopt when idle.
   std::optional<int64_t> activeRecording();
 
+  // The signal thread, once, when the process is about to end on an end signal: finalises what
+  // is on disk without waiting for the request thread or the sound server, whatever either is
+  // doing. The active recording's file is finished (its header counting every byte written) and
+  // the stop line logged, exactly once with a "stop" in progress; a recording being cancelled
+  // is finished and its file removed; a writer that a "start" has installed but not yet made
+  // active is finished. From here on no recording is installed: a "start" that gets that far
+  // finishes its own file and waits for the end of the process. Takes only short locks; does not
+  // touch stdout. The caller ends the process afterwards.
+  void finishForExit();
+
   // --- Listings and the monitor. Never throw.
 
   nlohmann::json enumerateAudioProcesses();  // array of process entries
@@ -156,8 +166,14 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   void pollMicSignature();
 
   // --- Recording.cpp (request thread)
+  // Finishes writer and logs the stop line of recording `serial` (id) unless that line has been
+  // logged already; returns stop's result object. Request thread, or the signal thread.
+  nlohmann::json finishRecording(int64_t id, uint64_t serial,
+                                 const std::shared_ptr<MultiStreamWriter>& writer,
+                                 const std::vector<std::shared_ptr<MicCapture>>& mics,
+                                 double stopTime, double startTime);
   // Removes a cancelled recording's file (MultiStreamWriter::removeFile), logging the one line
-  // when another file has taken its name.
+  // when another file has taken its name. Request thread, or the signal thread.
   void removeCancelledFile(int64_t id, MultiStreamWriter& writer);
   // Returns when the microphone may be used; throws micPermissionDenied. May wait without limit
   // for the user's answer.
@@ -200,6 +216,14 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   double startHostTime_ = 0;                       // wall clock, seconds since 1970
   std::vector<std::shared_ptr<MicCapture>> mics_;  // at most one entry
   std::shared_ptr<CaptureStream> stream_;
+  uint64_t recordingSerial_ = 0;  // numbers the recordings; the active (or last) one's number
+  // A recording that "cancel" has taken out of the state and whose file it has not yet removed.
+  struct Cancelled {
+    int64_t id;
+    std::shared_ptr<MultiStreamWriter> writer;
+  };
+  std::optional<Cancelled> cancelling_;
+  bool ending_ = false;  // set by finishForExit(): nothing is installed any more
 
   // Written under lock_ on the request thread; read without it by the audio callbacks, which copy
   // the pointer once per buffer so the object stays alive while they use it.
@@ -219,6 +243,10 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
   // Guarded by statsLock_, per file channel, for the current recording:
   std::map<int, int64_t> micBufferCounts_;
   std::map<int, float> micPeak_;
+
+  std::mutex stopLogLock_;
+  // Guarded by stopLogLock_: the number of the last recording whose stop line went out.
+  uint64_t stopLoggedFor_ = 0;
 
   std::mutex monitorLock_;
   // Guarded by monitorLock_:

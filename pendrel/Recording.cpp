@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "Capture.h"
 #include "Devices.h"
@@ -28,6 +29,13 @@ constexpr int kMicChannel = 1;
 // Milliseconds in seconds, truncated toward zero.
 int64_t millis(double seconds) {
   return static_cast<int64_t>(seconds * 1000);
+}
+
+// For a request that reaches the point of no return after the process began to end on a signal:
+// the signal thread is finalising and ends the process in a moment, and this request gets no
+// reply.
+[[noreturn]] void awaitTheEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -102,10 +110,18 @@ void RecorderManager::start(int64_t recordingId, const std::string& outDir,
   // On failure the writer closes its file as it goes: "capture.wav" keeps its bare header.
   std::shared_ptr<CaptureStream> stream = startSystemCapture();
 
+  bool ending = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    systemSink_.store(std::make_shared<const SystemSink>(SystemSink{writer, stream->identity()}));
-    systemConverter_.store(std::make_shared<FormatConverter>());
+    ending = ending_;
+    if (!ending) {
+      systemSink_.store(std::make_shared<const SystemSink>(SystemSink{writer, stream->identity()}));
+      systemConverter_.store(std::make_shared<FormatConverter>());
+    }
+  }
+  if (ending) {
+    writer->finish();
+    awaitTheEnd();
   }
   {
     std::lock_guard<std::mutex> guard(statsLock_);
@@ -123,6 +139,7 @@ void RecorderManager::start(int64_t recordingId, const std::string& outDir,
   {
     std::lock_guard<std::mutex> guard(lock_);
     activeId_ = recordingId;
+    ++recordingSerial_;
     startHostTime_ = wallClockSeconds();
     mics_ = mics;
     stream_ = stream;
@@ -143,6 +160,7 @@ json RecorderManager::stop(int64_t recordingId) {
   std::vector<std::shared_ptr<MicCapture>> mics;
   std::shared_ptr<CaptureStream> stream;
   std::shared_ptr<MultiStreamWriter> writer;
+  uint64_t serial = 0;
   double stopTime = 0;
   double startTime = 0;
   {
@@ -153,6 +171,7 @@ json RecorderManager::stop(int64_t recordingId) {
     mics = mics_;
     stream = stream_;
     writer = sink->writer;
+    serial = recordingSerial_;
     stopTime = wallClockSeconds();
     startTime = startHostTime_;
   }
@@ -160,9 +179,25 @@ json RecorderManager::stop(int64_t recordingId) {
   for (const auto& mic : mics) stopMic(*mic);
   if (stream) stopSystemCapture(stream);
 
-  const std::filesystem::path path = writer->url();
   // The writer stays installed meanwhile: a block that still arrives meets a finished writer,
-  // which drops it.
+  // which drops it. The stop line goes out before the state is cleared, so an end signal that
+  // finds the recording gone knows that its line is out.
+  json result = finishRecording(recordingId, serial, writer, mics, stopTime, startTime);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    activeId_.reset();
+    mics_.clear();
+    stream_.reset();
+    systemSink_.store(nullptr);
+  }
+  return result;
+}
+
+json RecorderManager::finishRecording(int64_t id, uint64_t serial,
+                                      const std::shared_ptr<MultiStreamWriter>& writer,
+                                      const std::vector<std::shared_ptr<MicCapture>>& mics,
+                                      double stopTime, double startTime) {
+  const std::filesystem::path path = writer->url();
   const int64_t durationMs = writer->finish();
   std::error_code sizeError;
   const uintmax_t fileSize = std::filesystem::file_size(path, sizeError);
@@ -195,16 +230,16 @@ json RecorderManager::stop(int64_t recordingId) {
   }
 
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    activeId_.reset();
-    mics_.clear();
-    stream_.reset();
-    systemSink_.store(nullptr);
+    // A "stop" (or the end of input) and an end signal can both get here for one recording; the
+    // line goes out once, and whichever comes second waits until it is out.
+    std::lock_guard<std::mutex> guard(stopLogLock_);
+    if (stopLoggedFor_ != serial) {
+      sidecar::logErr("pendrel: recording " + std::to_string(id) + " stopped: " +
+                      std::to_string(mics.size()) + " mic channel(s) [" + summaries + "], " +
+                      std::to_string(durationMs) + "ms, " + std::to_string(sizeBytes) + " bytes");
+      stopLoggedFor_ = serial;
+    }
   }
-
-  sidecar::logErr("pendrel: recording " + std::to_string(recordingId) + " stopped: " +
-                  std::to_string(mics.size()) + " mic channel(s) [" + summaries + "], " +
-                  std::to_string(durationMs) + "ms, " + std::to_string(sizeBytes) + " bytes");
 
   // Without a frame written, the wall-clock length of the recording.
   const int64_t reportedMs = durationMs >= 1 ? durationMs : millis(stopTime - startTime);
@@ -230,10 +265,16 @@ void RecorderManager::cancel(int64_t recordingId) {
     if (auto sink = systemSink_.load()) writer = sink->writer;
     activeId_.reset();
     systemSink_.store(nullptr);
+    // Kept where an end signal finds it until the file is gone.
+    if (writer) cancelling_ = Cancelled{recordingId, writer};
   }
   for (const auto& mic : mics) stopMic(*mic);
   if (stream) stopSystemCapture(stream);
-  if (writer) removeCancelledFile(recordingId, *writer);
+  if (writer) {
+    removeCancelledFile(recordingId, *writer);
+    std::lock_guard<std::mutex> guard(lock_);
+    cancelling_.reset();
+  }
 }
 
 void RecorderManager::removeCancelledFile(int64_t id, MultiStreamWriter& writer) {
@@ -242,6 +283,36 @@ void RecorderManager::removeCancelledFile(int64_t id, MultiStreamWriter& writer)
   if (writer.removeFile() == MultiStreamWriter::Removal::notThisFile) {
     sidecar::logErr("pendrel: recording " + std::to_string(id) + " cancelled: " +
                     writer.url().string() + " is no longer its file; nothing removed");
+  }
+}
+
+void RecorderManager::finishForExit() {
+  std::shared_ptr<const SystemSink> sink;
+  std::optional<int64_t> id;
+  uint64_t serial = 0;
+  std::vector<std::shared_ptr<MicCapture>> mics;
+  std::optional<Cancelled> cancelled;
+  double stopTime = 0;
+  double startTime = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+    sink = systemSink_.load();
+    id = activeId_;
+    serial = recordingSerial_;
+    mics = mics_;
+    cancelled = cancelling_;
+    stopTime = wallClockSeconds();
+    startTime = startHostTime_;
+  }
+  // Neither the microphones nor the capture stream are stopped: that needs the sound server,
+  // which may be the very thing that hangs. The process ends right after, which stops them.
+  if (cancelled) removeCancelledFile(cancelled->id, *cancelled->writer);
+  if (sink && sink->writer) {
+    if (id)
+      finishRecording(*id, serial, sink->writer, mics, stopTime, startTime);
+    else
+      sink->writer->finish();  // a "start" between installing its writer and going active
   }
 }
 

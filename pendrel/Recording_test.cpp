@@ -466,6 +466,38 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+TEST_F(RecordingTest, EndSignalFinishesTheActiveRecordingOnce) {
+  ASSERT_EQ(start(3).result, json::object());
+  system(4800, 0.5f, 0.5f);
+  flush();
+  manager_->finishForExit();
+  // Mono (no input device): 4800 frames of 2 bytes, all counted by the header.
+  std::string bytes = wav();
+  EXPECT_EQ(bytes.size(), 44u + 9600u);
+  EXPECT_EQ(u32At(bytes, 40), 9600u);
+  EXPECT_EQ(u32At(bytes, 4), 9636u);
+  EXPECT_TRUE(
+      err_.contains("pendrel: recording 3 stopped: 0 mic channel(s) [], 100ms, 9644 bytes\n"));
+  // The audio thread's later blocks go nowhere; a stop that was under way finishes without a
+  // second line.
+  system(480, 0.5f, 0.5f);
+  flush();
+  EXPECT_EQ(wav(), bytes);
+  const json r = request("stop", {{"recordingId", 3}}).result.value();
+  EXPECT_EQ(r["size_bytes"], 9644);
+  EXPECT_EQ(countOf(err_.text(), " stopped: "), 1u);
+}
+
+TEST_F(RecordingTest, EndSignalWhenIdleTouchesNothing) {
+  ASSERT_EQ(start(3).result, json::object());
+  ASSERT_TRUE(request("stop", {{"recordingId", 3}}).result);
+  const std::string bytes = wav();
+  const std::string log = err_.text();
+  manager_->finishForExit();
+  EXPECT_EQ(wav(), bytes);
+  EXPECT_EQ(err_.text(), log);
+}
+
 TEST_F(RecordingTest, CancelLeavesAFileThatTookItsNameAndSaysSo) {
   ASSERT_EQ(start(4).result, json::object());
   system(480, 0.5f, 0.5f);
@@ -686,6 +718,37 @@ TEST_F(RecordingTest, AudioArrivesWhileRequestsRun) {
   feeder.join();
   flush();
 }
+
+// An end signal's finalisation races a "stop" on the request thread while audio keeps arriving:
+// whichever comes first, the file is whole and its stop line goes out exactly once. The parameter
+// staggers the two by steps of 0.1 ms. Run under ThreadSanitizer by scripts/sanitize.sh.
+class EndSignalRace : public RecordingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSignalRace, StopAndEndSignalWhileAudioArrives) {
+  ASSERT_EQ(start(7).result, json::object());
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    SimulatedAudioCapture::Delivery block;
+    block.samples = std::vector<float>(2 * 480, 0.25f);
+    while (!done) {
+      capture_->deliver(block);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  std::thread stopper([&] { request("stop", {{"recordingId", 7}}); });
+  std::this_thread::sleep_for(std::chrono::microseconds(100 * GetParam()));
+  manager_->finishForExit();
+  stopper.join();
+  done = true;
+  feeder.join();
+  flush();
+  const std::string bytes = wav();
+  EXPECT_EQ(u32At(bytes, 40) + 44, bytes.size());
+  EXPECT_EQ(countOf(err_.text(), " stopped: "), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Staggered, EndSignalRace, ::testing::Range(0, 20));
 
 }  // namespace
 }  // namespace pendrel

@@ -3,8 +3,11 @@
 // stderr. The program takes no arguments and reads no environment, file or preference.
 //
 // SIGTERM, SIGINT and SIGHUP (a session's logout, a host's process manager giving up, Ctrl-C) end
-// the process as end of input does. They are blocked in every thread and taken by sigwait on a
-// thread of the program's own, so no work ever runs in a signal handler.
+// the process with its recording finalised, as end of input does, but without waiting for the
+// request in progress: a host that gives up on its child has often stopped reading its stdout too,
+// and a reply blocked on the full pipe, or a request waiting for a stopped sound server, must not
+// hold the recording open. They are blocked in every thread and taken by sigwait on a thread of
+// the program's own, so no work ever runs in a signal handler.
 //
 // The process hosts audio and display client threads, so it leaves through _exit once the orderly
 // work is done: static destruction under those threads could crash and change the exit status.
@@ -14,7 +17,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,9 +31,9 @@
 namespace pendrel {
 namespace {
 
-// End of input, or an end signal: an active recording is stopped exactly as by "stop", so its file
-// is finalised and the stop is logged, but nothing is replied; then the process ends with status 0
-// whatever happened. The caller holds the serving mutex.
+// End of input: an active recording is stopped exactly as by "stop", so its file is finalised and
+// the stop is logged, but nothing is replied; then the process ends with status 0 whatever
+// happened. Runs on the request thread, after the last request.
 [[noreturn]] void shutdown(RecorderManager& manager) {
   if (std::optional<int64_t> id = manager.activeRecording()) {
     try {
@@ -42,18 +44,14 @@ namespace {
   ::_exit(0);
 }
 
-// The request loop: one line at a time, its reply written before the next line is read. Each
-// request runs under `serving`, so an end signal waits for the request in progress (its reply
-// included) before the final stop.
-[[noreturn]] void serve(RecorderManager& manager, std::mutex& serving) {
+// The request loop: one line at a time, its reply written before the next line is read.
+[[noreturn]] void serve(RecorderManager& manager) {
   sidecar::LineReader reader(0, sidecar::LineReader::Framing::kTextLines);
   std::string line;
   while (reader.next(line) == sidecar::LineReader::Outcome::Line) {
     if (line.empty()) continue;  // also a line of just "\r\n"
-    std::lock_guard<std::mutex> request(serving);
     handle(line, manager);
   }
-  std::lock_guard<std::mutex> ending(serving);
   shutdown(manager);  // end of input or a read error
 }
 
@@ -66,14 +64,17 @@ sigset_t endSignals() {
   return set;
 }
 
-// Waits for the first end signal, then ends the process as end of input does.
-[[noreturn]] void awaitEndSignal(const sigset_t& signals, RecorderManager& manager,
-                                 std::mutex& serving) {
+// Waits for the first end signal, then finalises the recording and ends the process with status
+// 0, whatever the request thread is doing: it may hold the stdout lock, blocked on a pipe nobody
+// reads, or wait for the sound server without limit. So this path takes neither the stdout lock
+// nor waits for the request; it finishes the writer under the writer's own lock, after which the
+// audio thread's appends are no-ops, and a reply still in flight is lost with the process.
+[[noreturn]] void awaitEndSignal(const sigset_t& signals, RecorderManager& manager) {
   int received = 0;
   while (::sigwait(&signals, &received) != 0) {
   }
-  std::lock_guard<std::mutex> ending(serving);
-  shutdown(manager);
+  manager.finishForExit();
+  ::_exit(0);
 }
 
 [[noreturn]] void run() {
@@ -97,16 +98,12 @@ sigset_t endSignals() {
   }
   sidecar::SystemClock clock;
   RecorderManager manager(*platform, clock);
-  // Held by each request and by whichever way out comes first (end of input or a signal), so
-  // the final stop never overlaps a request and runs once.
-  std::mutex serving;
-  std::jthread signalWaiter(
-      [&signals, &manager, &serving] { awaitEndSignal(signals, manager, serving); });
+  std::jthread signalWaiter([&signals, &manager] { awaitEndSignal(signals, manager); });
   pthread_setname_np(signalWaiter.native_handle(), "pendrel.signals");
   manager.startAudioProcessMonitoring();  // from here on event lines may be written
 
   SerialQueue readerQueue("tirvo.recorder.stdin");
-  readerQueue.async([&manager, &serving] { serve(manager, serving); });
+  readerQueue.async([&manager] { serve(manager); });
 
   // The main thread only stays alive; the reader or the signal waiter ends the process.
   for (;;) ::pause();

@@ -1,10 +1,14 @@
 """End of input, a host that stops reading, end signals and a kill, for the real recorder: idle,
 and during a recording."""
+import fcntl
 import json
+import os
 import pathlib
 import signal
 import struct
 import subprocess
+import termios
+import threading
 import time
 import wave
 
@@ -190,3 +194,138 @@ def test_only_the_signal_thread_takes_the_end_signals(pendrel_bin, recording_env
     finally:
         p.stdin.close()
         assert p.wait(timeout=TIMEOUT) == 0
+
+
+# An end signal ends the process within a couple of seconds whatever the request thread is doing:
+# blocked on a reply to a host that stopped reading, or waiting for a sound server that does not
+# answer (stopped with SIGSTOP) in a "start" or in a listing during a recording. The recording is finalised all the same,
+# and the reply in flight is lost.
+
+ENDS_WITHIN = 5  # seconds from the signal to the exit; the sound server's own timeouts are longer
+
+
+def ends_in_time(p, sig):
+    """Sends sig and waits for the exit; kills the process if it does not end in time."""
+    p.send_signal(sig)
+    try:
+        return p.wait(timeout=ENDS_WITHIN)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise AssertionError(f"still running {ENDS_WITHIN} s after {sig.name}")
+
+
+def unread_stdout_bytes(p):
+    buffered = bytearray(4)
+    fcntl.ioctl(p.stdout.fileno(), termios.FIONREAD, buffered)
+    return struct.unpack("<i", buffered)[0]
+
+
+def feed(p, lines):
+    """Writes lines to the recorder's stdin on a thread of its own (the writes block once the
+    recorder stops reading); a pipe broken by the recorder's exit ends it."""
+    def write():
+        try:
+            for line in lines:
+                p.stdin.write(line + b"\n")
+            p.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+    t = threading.Thread(target=write, daemon=True)
+    t.start()
+    return t
+
+
+def test_an_end_signal_ends_a_recorder_whose_host_stopped_reading(pendrel_bin, recording_env,
+                                                                  tmp_path):
+    p = start_recording(pendrel_bin, recording_env, tmp_path)
+    feed(p, [request(f"q{i}", "status", {"recordingId": 7}) for i in range(1500)])
+    deadline = time.monotonic() + 20
+    while unread_stdout_bytes(p) < 60000:  # the 64 KiB pipe is full: a reply write blocks
+        assert time.monotonic() < deadline, unread_stdout_bytes(p)
+        time.sleep(0.05)
+    time.sleep(1)
+    assert ends_in_time(p, signal.SIGTERM) == 0
+    check_finalised(tmp_path)
+
+
+@pytest.fixture
+def stoppable_pulse(x_display):
+    """A private sound server that a test may stop with SIGSTOP; it is continued before it is
+    stopped for good."""
+    if not pulse_available():
+        pytest.skip("needs pulseaudio and pactl")
+    pulse = Pulse()
+    pulse.display_env = dict(pulse.env, DISPLAY=x_display)
+    yield pulse
+    os.kill(pulse.pid, signal.SIGCONT)
+    pulse.stop()
+
+
+def test_an_end_signal_ends_a_start_that_waits_for_a_stopped_sound_server(pendrel_bin,
+                                                                         stoppable_pulse,
+                                                                         tmp_path):
+    err = open(tmp_path / "stderr", "wb")
+    p = subprocess.Popen([pendrel_bin], env=stoppable_pulse.display_env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=err)
+    err.close()
+    p.stdin.write(request("c", "cancel", {"recordingId": 1}) + b"\n")
+    p.stdin.flush()
+    assert json.loads(p.stdout.readline()) == {"id": "c", "result": {}}  # past start-up
+    os.kill(stoppable_pulse.pid, signal.SIGSTOP)
+    p.stdin.write(request("s", "start", {"recordingId": 7, "outDir": str(tmp_path)}) + b"\n")
+    p.stdin.flush()
+    time.sleep(1.5)
+    assert ends_in_time(p, signal.SIGHUP) == 0
+    assert p.stdout.read() == b""  # the start got no reply
+    path = tmp_path / "capture.wav"
+    if path.exists():  # the start got as far as the file: it holds only what its header counts
+        wav = path.read_bytes()
+        assert len(wav) == 44 + struct.unpack_from("<I", wav, 40)[0]
+
+
+def test_an_end_signal_ends_a_listing_that_waits_for_a_stopped_sound_server(pendrel_bin,
+                                                                           stoppable_pulse,
+                                                                           tmp_path):
+    p = start_recording(pendrel_bin, stoppable_pulse.display_env, tmp_path)
+    os.kill(stoppable_pulse.pid, signal.SIGSTOP)
+    p.stdin.write(request("d", "inputDevices") + b"\n")
+    p.stdin.flush()
+    time.sleep(1.5)
+    assert ends_in_time(p, signal.SIGINT) == 0
+    assert [json.loads(line) for line in p.stdout.read().splitlines()
+            if b'"id"' in line] == []  # the listing's reply is lost with the process
+    check_finalised(tmp_path)
+
+
+@pytest.mark.parametrize("method", ["stop", "cancel"])
+def test_an_end_signal_during_a_stop_or_cancel_that_waits_for_the_stream(pendrel_sim_bin,
+                                                                         tmp_path, method):
+    # The simulated capture stream never completes its stop, so the request waits its 5 s for it;
+    # the signal does not wait with it, and still leaves what the request would have left: the
+    # stopped file finalised with its one stop line, the cancelled one removed.
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps({"windows": {"displays": [{"id": 1, "frame": [0, 0, 1280, 800]}]},
+                                  "capture": {"stopHangs": True}}))
+    out = tmp_path / "out"
+    out.mkdir()
+    err = open(tmp_path / "stderr", "wb")
+    p = subprocess.Popen([pendrel_sim_bin], env=dict(os.environ, PENDREL_SIM_SCRIPT=str(script)),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+    err.close()
+    p.stdin.write(request("s", "start", {"recordingId": 7, "outDir": str(out)}) + b"\n")
+    p.stdin.flush()
+    assert json.loads(p.stdout.readline()) == {"id": "s", "result": {}}
+    p.stdin.write(request("t", method, {"recordingId": 7}) + b"\n")
+    p.stdin.flush()
+    time.sleep(1)
+    assert ends_in_time(p, signal.SIGTERM) == 0
+    assert p.stdout.read() == b""
+    stopped = [l for l in (tmp_path / "stderr").read_bytes().split(b"\n") if b" stopped: " in l]
+    if method == "stop":
+        assert stopped == [b"pendrel: recording 7 stopped: 0 mic channel(s) [], 0ms, 44 bytes"]
+        wav = (out / "capture.wav").read_bytes()
+        assert (len(wav), struct.unpack_from("<I", wav, 4)[0]) == (44, 36)
+    else:
+        assert stopped == []
+        assert not (out / "capture.wav").exists()
