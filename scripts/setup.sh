@@ -14,7 +14,8 @@ if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config ca-certificates curl unzip \
-  nlohmann-json3-dev libsqlite3-dev libgtest-dev python3 python3-pytest >/dev/null
+  nlohmann-json3-dev libsqlite3-dev libgtest-dev python3 python3-pytest python3-pytest-xdist \
+  >/dev/null
 # The fuzz targets and sanitizer builds: clang with libFuzzer and its symbolizer.
 $SUDO apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 >/dev/null
 # lotisk's speech engine: audio decoding, resampling, model download; espeak-ng and sox make the

@@ -7,12 +7,13 @@ from pendrel_pipes import run_lines
 from x_server import XVFB, start_xvfb
 
 
-
 @pytest.fixture(scope="session")
 def x_display(tmp_path_factory):
-    """The test command's X server, or one of this run's own when pytest runs alone."""
+    """The test command's X server when pytest runs alone; otherwise (no such server, or one of
+    several pytest-xdist workers, whose window tests each need a desktop to themselves) one of
+    this session's own, on a display number Xvfb picks free, stopped by its pid at the end."""
     display = os.environ.get("TIRVO_TEST_DISPLAY")
-    if display:
+    if display and "PYTEST_XDIST_WORKER" not in os.environ:
         yield display
         return
     folder = tmp_path_factory.mktemp("xvfb")
