@@ -149,9 +149,9 @@ def vocabulary(t, kind):
     return words
 
 
-def tensors(t, kind):
+def tensors(t, kind, n_text):
     """(name, PyTorch shape, flat values, ggml type) in whisper.cpp's order."""
-    s, a, n_text = N_STATE, N_AUDIO_CTX, N_TEXT_CTX
+    s, a = N_STATE, N_AUDIO_CTX
     conv = F32 if kind == "conv-f32" else F16
     salt = [100]
 
@@ -219,10 +219,10 @@ def tensors(t, kind):
     return out
 
 
-def write_model(f, kind):
+def write_model(f, kind, n_text=N_TEXT_CTX):
     t = Layout(kind == "english")
     f.write(struct.pack("<I", 0x67676D6C))
-    f.write(struct.pack("<11i", t.n_vocab, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER, N_TEXT_CTX,
+    f.write(struct.pack("<11i", t.n_vocab, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER, n_text,
                         N_STATE, N_HEAD, N_LAYER, N_MELS, FTYPE_F16))
     f.write(struct.pack("<2i", N_MELS, N_FFT))
     f.write(struct.pack(f"<{N_MELS * N_FFT}f", *([1.0 / N_FFT] * (N_MELS * N_FFT))))
@@ -230,7 +230,7 @@ def write_model(f, kind):
     f.write(struct.pack("<i", len(words)))
     for w in words:
         f.write(struct.pack("<I", len(w)) + w)
-    for name, shape, values, ttype in tensors(t, kind):
+    for name, shape, values, ttype in tensors(t, kind, n_text):
         dims = shape[::-1]  # ggml order
         raw = name.encode()
         f.write(struct.pack(f"<3i{len(dims)}i", len(dims), len(raw), ttype, *dims))
@@ -250,10 +250,13 @@ def main():
                          "no-dash: files whisper.cpp would abort on (f32 convolution weights, no "
                          "\" -\" token), for the model check; split-utf8: the decoded word is "
                          "not valid UTF-8")
+    ap.add_argument("--text-ctx", type=int, default=N_TEXT_CTX,
+                    help="the decoder's text context (n_text_ctx and the rows of its positional "
+                         "embedding), for models whisper.cpp cannot decode with")
     args = ap.parse_args()
     tmp = f"{args.out}.tmp.{os.getpid()}"
     with open(tmp, "wb") as f:
-        write_model(f, args.kind)
+        write_model(f, args.kind, args.text_ctx)
     os.replace(tmp, args.out)
     if args.expect:
         lang, p = expected_detection() if args.kind != "english" else ("en", 1.0)

@@ -17,7 +17,14 @@ constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
 // whisper.cpp derives its special token ids and language count from this number.
 constexpr int32_t kMinVocab = 51864, kMaxVocab = 51866;
 constexpr int32_t kAudioCtx = 1500;  // 30 s of audio after the encoder's stride-2 convolution
-constexpr int32_t kMaxTextCtx = 448;
+// The text context: whisper_full (1.9.4) prefills up to n_text_ctx/2 tokens of earlier text and the
+// 3 start tokens (start of transcript, language, task), then samples up to n_text_ctx/2 - 4 tokens
+// a window, each on a row of the decoder's positional embedding (n_text_ctx rows). Under 4 rows the
+// start tokens run past the embedding (a crash inside whisper_full_with_state); under 10 nothing
+// is sampled; and the decoding settings ask for Whisper's sample length of 224 tokens a window,
+// half of 448. Every released model has 448, which is what a model must have here.
+constexpr int32_t kSampleLen = 224;
+constexpr int32_t kMinTextCtx = 2 * kSampleLen, kMaxTextCtx = 448;
 constexpr int32_t kMelFft = 201;  // n_fft/2 + 1 for n_fft 400
 constexpr int32_t kQuantVersionFactor = 1000;
 constexpr int32_t kTypeF16 = 1;
@@ -149,7 +156,7 @@ sidecar::Status checkHparams(const Hparams& h) {
   if (!inRange(h.nVocab, kMinVocab, kMaxVocab)) {
     return bad("unsupported vocabulary size " + std::to_string(h.nVocab));
   }
-  if (h.nAudioCtx != kAudioCtx || !inRange(h.nTextCtx, 1, kMaxTextCtx)) {
+  if (h.nAudioCtx != kAudioCtx || !inRange(h.nTextCtx, kMinTextCtx, kMaxTextCtx)) {
     return bad("unsupported context sizes " + std::to_string(h.nAudioCtx) + "/" +
                std::to_string(h.nTextCtx));
   }

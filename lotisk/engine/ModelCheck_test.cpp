@@ -100,6 +100,18 @@ TEST(ModelCheckTest, BadFilesAreErrors) {
        "vocabulary size 60000"},
       {"audio context", edited([](std::string& b) { setI32(b, kHparams + 4, 1499); }),
        "context sizes"},
+      // whisper_full crashes with 2 (the start tokens run past the positional embedding), samples
+      // nothing with 8 and cuts the text off with 16.
+      {"text context 2", edited([](std::string& b) { setI32(b, kHparams + 20, 2); }),
+       "unsupported context sizes 1500/2"},
+      {"text context 8", edited([](std::string& b) { setI32(b, kHparams + 20, 8); }),
+       "unsupported context sizes 1500/8"},
+      {"text context 16", edited([](std::string& b) { setI32(b, kHparams + 20, 16); }),
+       "unsupported context sizes 1500/16"},
+      {"text context 447", edited([](std::string& b) { setI32(b, kHparams + 20, 447); }),
+       "unsupported context sizes 1500/447"},
+      {"text context 449", edited([](std::string& b) { setI32(b, kHparams + 20, 449); }),
+       "unsupported context sizes 1500/449"},
       {"five dimensions", edited([&](std::string& b) { setI32(b, tensors, 5); }),
        "bad tensor header"},
       {"unknown tensor", edited([&](std::string& b) { b[tensors + 12 + 8 + 2] = 'X'; }),

@@ -4,11 +4,12 @@ answers, the cache across requests and release, bad models and audio, and a clea
 import json
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 from lotisk_driver import Session, replies, run
-from whisper_support import (Hub, engine_env, log_lines, speak, synth_expect, synth_model)
+from whisper_support import (ROOT, Hub, engine_env, log_lines, speak, synth_expect, synth_model)
 
 SENTENCE = "Recording and transcription work on this machine. The quick brown fox jumps."
 
@@ -109,14 +110,23 @@ def test_bad_models_and_variants_are_error_replies(lotisk, tmp_path):
     shutil.copy(synth_model("conv-f32"), models / "ggml-f32conv.bin")
     shutil.copy(synth_model("no-dash"), models / "ggml-nodash.bin")
     shutil.copy(synth_model(), models / "ggml-synth.bin")
+    # Text contexts whisper.cpp cannot decode with: 2 crashed every transcription, 8 gave no text,
+    # 16 a cut-off one.
+    for n in (2, 8, 16):
+        subprocess.run([sys.executable, str(ROOT / "scripts" / "synth_ggml_model.py"),
+                        str(models / f"ggml-ctx{n}.bin"), "--text-ctx", str(n)], check=True)
     audio = speak(tmp_path / "speech.wav", SENTENCE)
-    bad = ["cut", "garbage", "f32conv", "nodash", "", "../x", "a/b", ".hidden", "a\u0000b"]
+    files = ["cut", "garbage", "f32conv", "nodash", "ctx2", "ctx8", "ctx16"]
+    bad = [*files, "", "../x", "a/b", ".hidden", "a\u0000b"]
     s = Session(lotisk, engine_env(data))
     for i, model in enumerate(bad):
         r = s.request(str(i), "transcribe", {"audioPath": str(audio), "model": model})
         assert "error" in r, (model, r)
-        if model in ("cut", "garbage", "f32conv", "nodash"):
+        if model in files:
             assert r["error"]["message"].startswith(f"load model {models}/ggml-{model}.bin: ")
+            if model.startswith("ctx"):
+                assert r["error"]["message"].endswith(
+                    f"unsupported context sizes 1500/{model[3:]}"), r
         else:  # a NUL byte is shown escaped, not cut off
             shown = model.replace("\0", "\\u0000")
             assert r["error"]["message"] == f'invalid model variant "{shown}"'
@@ -131,7 +141,7 @@ def test_bad_models_and_variants_are_error_replies(lotisk, tmp_path):
     assert not any("whisper" in line for line in lines), lines
     # Bad files are left where they are.
     assert sorted(p.name for p in models.iterdir()) == sorted(
-        f"ggml-{m}.bin" for m in ("cut", "garbage", "f32conv", "nodash", "synth"))
+        f"ggml-{m}.bin" for m in (*files, "synth"))
 
 
 def test_audio_formats_rates_and_chunks(lotisk, tmp_path):
