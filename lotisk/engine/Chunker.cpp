@@ -9,55 +9,61 @@ namespace {
 
 constexpr size_t kFrame = kChunkFrame;
 constexpr size_t kGapFrames = kMinGap / kFrame;
+constexpr size_t kMinSpeechFrames = (kMinSpeech + kFrame - 1) / kFrame;
+constexpr size_t kCs = 160;  // 10 ms
+
+size_t upToCs(size_t sample) {
+  return (sample + kCs - 1) / kCs * kCs;
+}
+size_t downToCs(size_t sample) {
+  return sample / kCs * kCs;
+}
 
 }  // namespace
 
-float FrameMeter::take() {
-  auto rms = static_cast<float>(std::sqrt(sum_ / static_cast<double>(n_)));
-  sum_ = 0;
-  n_ = 0;
-  return rms;
+float detectorGain(float peak) {
+  if (peak * kMaxDetectorGain <= kDetectorPeak) return kMaxDetectorGain;
+  return std::max(1.0f, kDetectorPeak / peak);
 }
 
-void LevelScan::push(std::span<const float> pcm) {
-  meter_.push(pcm, [this](float rms) { add(rms); });
-}
-
-void LevelScan::add(float rms) {
-  const float db = rms > 0 ? 20.0f * std::log10(rms) : kBottomDb;
-  const float bin = std::floor((db - kBottomDb) / kBinDb);
-  bins_[static_cast<size_t>(std::clamp(bin, 0.0f, static_cast<float>(bins_.size() - 1)))]++;
-  ++frames_;
-}
-
-float LevelScan::quietRms() {
-  if (float rms; meter_.partial(&rms)) add(rms);
-  float floorDb = kBottomDb;
-  const auto below = static_cast<size_t>(std::ceil(kFloorShare * static_cast<double>(frames_)));
-  size_t seen = 0;
-  for (size_t i = 0; i < bins_.size() && frames_ > 0; ++i) {
-    seen += bins_[i];
-    if (seen >= std::max<size_t>(below, 1)) {
-      floorDb = kBottomDb + static_cast<float>(i + 1) * kBinDb;  // the bin's upper edge
-      break;
-    }
-  }
-  const float quietDb = std::max(floorDb + kSpeechOverFloorDb, kLowestSpeechDb);
-  return std::pow(10.0f, quietDb / 20.0f);
+SpeechChunker::SpeechChunker(SpeechDetector& detector) : detector_(detector) {
+  detector_.reset();
 }
 
 void SpeechChunker::push(std::span<const float> pcm, std::vector<ChunkAudio>& out) {
   samples_.insert(samples_.end(), pcm.begin(), pcm.end());
   total_ += pcm.size();
-  meter_.push(pcm, [&](float rms) {
-    levels_.push_back(rms);
-    settle(false, out);
-  });
+  while (!pcm.empty()) {
+    const size_t take = std::min(pcm.size(), kDetectGroup - undetected_.size());
+    undetected_.insert(undetected_.end(), pcm.begin(), pcm.begin() + static_cast<long>(take));
+    pcm = pcm.subspan(take);
+    if (undetected_.size() == kDetectGroup) detect(out);
+  }
 }
 
 void SpeechChunker::finish(std::vector<ChunkAudio>& out) {
-  if (float rms; meter_.partial(&rms)) levels_.push_back(rms);
+  if (!undetected_.empty()) {
+    // the last window, padded with silence
+    undetected_.resize((undetected_.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
+    detect(out);
+  }
   settle(true, out);
+}
+
+void SpeechChunker::detect(std::vector<ChunkAudio>& out) {
+  for (float x : undetected_) peak_ = std::max(peak_, std::fabs(x));
+  const float gain = detectorGain(peak_);
+  if (gain > 1.0f) {
+    for (float& x : undetected_) x *= gain;
+  }
+  probs_.clear();
+  detector_.probabilities(undetected_, probs_);
+  undetected_.clear();
+  for (float p : probs_) {
+    speaking_ = p >= kSpeechThreshold || (speaking_ && p >= kSpeechThreshold - kSpeechHold);
+    frames_.push_back({p, speaking_});
+    settle(false, out);
+  }
 }
 
 // Moves the chunk being built on over the frames not yet looked at, emitting every chunk that is
@@ -69,7 +75,7 @@ void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
       while (scanned_ < frameCount() && !loud(scanned_)) ++scanned_;
       if (scanned_ == frameCount()) break;
       const size_t at = scanned_ * kFrame;
-      start_ = std::max(emitted_, at >= kPad ? at - kPad : 0);
+      start_ = upToCs(std::max(emitted_, at >= kPad ? at - kPad : 0));
       lastLoud_ = scanned_++;
       open_ = true;
     }
@@ -89,7 +95,7 @@ void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
     if (!open_) continue;
     if (!full && !atEnd) break;
     if (!full) {
-      const size_t end = std::min(total_, (lastLoud_ + 1) * kFrame + kPad);
+      const size_t end = std::min(total_, upToCs((lastLoud_ + 1) * kFrame + kPad));
       if (end - start_ <= kMaxChunk) {
         emit(end, out);
         open_ = false;
@@ -105,8 +111,8 @@ void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
 }
 
 // Ends a chunk that would grow past kMaxChunk: at its latest gap of kMinGap or more that keeps it
-// within kMaxChunk, or else at the quietest frame of its last kCutSearch (the latest of equally
-// quiet ones), where the next chunk goes on.
+// within kMaxChunk, or else at the least speech-like window of its last kCutSearch (the latest of
+// equally likely ones), where the next chunk goes on.
 void SpeechChunker::cutLong(std::vector<ChunkAudio>& out) {
   const size_t first = start_ / kFrame;
   size_t boundary = 0, run = 0, runStart = 0;
@@ -116,7 +122,8 @@ void SpeechChunker::cutLong(std::vector<ChunkAudio>& out) {
       continue;
     }
     if (run++ == 0) runStart = f;
-    if (run == kGapFrames && runStart > first && runStart * kFrame + kPad <= start_ + kMaxChunk) {
+    if (run == kGapFrames && runStart > first &&
+        upToCs(runStart * kFrame + kPad) <= start_ + kMaxChunk) {
       boundary = runStart;
     }
   }
@@ -130,21 +137,29 @@ void SpeechChunker::cutLong(std::vector<ChunkAudio>& out) {
   const size_t hi = std::min((start_ + kMaxChunk) / kFrame, frameCount() - 1);
   size_t best = hi;
   for (size_t f = lo; f <= hi; ++f) {
-    if (levels_[f - firstFrame_] <= levels_[best - firstFrame_]) best = f;
+    if (frames_[f - firstFrame_].probability <= frames_[best - firstFrame_].probability) best = f;
   }
-  emit(best * kFrame, out);
+  const size_t cut = downToCs(best * kFrame);
+  emit(cut, out);
   if (lastLoud_ >= best) {
-    start_ = best * kFrame;
+    start_ = cut;
   } else {
-    open_ = false;  // nothing loud after the cut yet
+    open_ = false;  // no speech after the cut yet
   }
 }
 
 void SpeechChunker::emit(size_t end, std::vector<ChunkAudio>& out) {
-  end = std::min(end, total_);
+  end = std::min(upToCs(end), total_);
   if (end > start_ && end - start_ >= kMinChunk) {
-    auto from = samples_.begin() + static_cast<long>(start_ - firstSample_);
-    out.push_back({start_, std::vector<float>(from, from + static_cast<long>(end - start_))});
+    size_t speech = 0;
+    for (size_t f = std::max(start_ / kFrame, firstFrame_); f * kFrame < end && f < frameCount();
+         ++f) {
+      speech += loud(f) ? 1 : 0;
+    }
+    if (speech >= kMinSpeechFrames) {
+      auto from = samples_.begin() + static_cast<long>(start_ - firstSample_);
+      out.push_back({start_, std::vector<float>(from, from + static_cast<long>(end - start_))});
+    }
   }
   emitted_ = std::max(emitted_, end);
 }
@@ -156,7 +171,7 @@ void SpeechChunker::dropBefore(size_t sample) {
   }
   const size_t frame = std::min(sample / kFrame, frameCount());
   if (frame > firstFrame_) {
-    levels_.erase(levels_.begin(), levels_.begin() + static_cast<long>(frame - firstFrame_));
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<long>(frame - firstFrame_));
     firstFrame_ = frame;
   }
 }

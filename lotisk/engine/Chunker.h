@@ -1,19 +1,18 @@
 // Splits 16 kHz mono samples, as they stream in, into the stretches the engine decodes one by
-// one: speech is cut at quiet points into chunks of at most 28 s (within one engine window each),
-// and long quiet stretches are left out. The voice activity test is one of energy, relative to the
-// file's own level: a 20 ms frame is quiet when its RMS is below the file's noise floor (a low
-// percentile of its frame levels, found by a LevelScan over the whole file first) by less than
-// kSpeechOverFloorDb. So speech is found however quietly it was recorded, while silence and a
-// steady background (hum, fan, line noise), whatever their level, are left out.
+// one: speech is cut at pauses into chunks of at most 28 s (within one engine window each), and
+// long stretches without speech are left out. What is speech is whisper.cpp's own voice activity
+// detector's call (VoiceDetector.h), one probability per 32 ms window, heard in one pass as the
+// samples come.
 //
 // Threading: each object is used by one thread at a time.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <deque>
 #include <span>
 #include <vector>
+
+#include "engine/VoiceDetector.h"
 
 namespace lotisk {
 
@@ -23,10 +22,9 @@ struct Chunk {
 };
 
 // Tuning, in samples at 16 kHz unless named otherwise.
-constexpr size_t kChunkFrame = 320;           // 20 ms RMS frames
-constexpr size_t kMinGap = 16000 * 3 / 10;    // quiet this long (0.3 s) is a cut point
+constexpr size_t kChunkFrame = kVoiceWindow;  // one probability per 32 ms
+constexpr size_t kMinGap = 16000 * 3 / 10;    // no speech this long (0.3 s) is a cut point
 constexpr size_t kMaxGapInChunk = 2 * 16000;  // a longer gap ends the chunk; it is skipped
-constexpr size_t kPad = 1600;                 // 0.1 s of quiet kept on each side of speech
 constexpr size_t kEngineWindow = 30 * 16000;  // what the engine encodes at once
 // A chunk stays 2 s short of the window: the engine ends a window at its last whole segment and
 // encodes again from there, so a chunk that fills the window often costs a second pass for its
@@ -34,54 +32,40 @@ constexpr size_t kEngineWindow = 30 * 16000;  // what the engine encodes at once
 constexpr size_t kMaxChunk = 28 * 16000;
 constexpr size_t kCutSearch = 5 * 16000;  // a long stretch is cut in its last 5 s
 constexpr size_t kMinChunk = 1600;        // the engine decodes nothing under 100 ms
-// The noise floor is the level that this share of the file's frames stay below (digital silence
-// included): the pauses of any conversation take more than that.
-constexpr double kFloorShare = 0.1;
-constexpr float kSpeechOverFloorDb = 12.0f;  // speech frames are at least this far above it
-// Frames below this level are always quiet, whatever the floor: a 16-bit file's dither and the
-// hiss of a quiet room, against speech of -50 dBFS peak whose voiced frames stay above -66 dBFS.
-constexpr float kLowestSpeechDb = -72.0f;
 
-// RMS of 20 ms frames over samples that come in blocks of any size.
-class FrameMeter {
- public:
-  // Adds samples; `frame` is called with the RMS of every frame they complete, in order.
-  template <class F>
-  void push(std::span<const float> pcm, F&& frame) {
-    for (float x : pcm) {
-      sum_ += static_cast<double>(x) * x;
-      if (++n_ == kChunkFrame) frame(take());
-    }
-  }
-  // The RMS of the last, shorter frame, if one was begun (and starts it over).
-  bool partial(float* rms) {
-    if (n_ == 0) return false;
-    *rms = take();
-    return true;
-  }
+// The detector's settings, chosen on a real telephone call (30 s, two speakers, 81 reference
+// words) with noise mixed in, transcribed by the base model; the share of the reference words
+// heard (at 0.1 s padding, before the level of quiet files was raised for the detector, below):
+//   threshold             0.5   0.3   0.2   0.1   | whisper-cli, no detector
+//   clean                 0.85  0.85  0.84  0.85  | 0.81
+//   hum (100+200 Hz) 6 dB 0.84  0.84  0.84  0.81  | 0.84
+//   white noise 12 dB     0.81  0.84  0.84  0.81  | 0.77
+//   white noise 6 dB      0.69  0.67  0.67  0.62  | 0.69
+//   white noise 3 dB      0.51  0.51  0.51  0.65  | 0.47
+//   -50 dBFS peak         0.52  0.73  0.73  0.84  | 0.75
+// and at 0.3 with 30 ms / 0.1 s / 0.3 s of padding, white noise 6 dB: 0.63 / 0.69 / 0.67, 3 dB:
+// 0.58 / 0.51 / 0.53, 0 dB: 0.44 / 0.56 / 0.52. With the level raised (kDetectorPeak), 0.3 and
+// 0.1 s: 0.85, 0.84, 0.84, 0.69, 0.51, 0 dB 0.56 (whisper-cli 0.51), -50 dBFS 0.84. Silence, a
+// steady tone, brown noise and music give no speech at it.
+// A window is speech from kSpeechThreshold on and stays speech, once it is, down to
+// kSpeechThreshold - kSpeechHold (whisper.cpp's own hysteresis).
+constexpr float kSpeechThreshold = 0.3f;
+constexpr float kSpeechHold = 0.15f;
+constexpr size_t kPad = 1600;  // 0.1 s kept on each side of speech (measured above)
+// A chunk with less speech than this (whisper.cpp's 250 ms) is a click, not a word: left out.
+constexpr size_t kMinSpeech = 16000 / 4;
 
- private:
-  float take();
-  double sum_ = 0;
-  size_t n_ = 0;
-};
-
-// The file's level, from every sample of it: the RMS under which a frame counts as quiet.
-class LevelScan {
- public:
-  void push(std::span<const float> pcm);
-  // Call once all samples are in.
-  float quietRms();
-
- private:
-  void add(float rms);
-  // Frame levels in steps of 0.5 dB from kBottomDb up; bin 0 also holds everything lower.
-  static constexpr float kBottomDb = -140.0f;
-  static constexpr float kBinDb = 0.5f;
-  FrameMeter meter_;
-  std::array<size_t, 300> bins_{};
-  size_t frames_ = 0;
-};
+// The detector hears quiet recordings badly: the call above at -50 dBFS peak kept 73% of its words
+// at threshold 0.3 and 52% at 0.5 (the first 4 s of speech missed), against 85% at its own level
+// and 85% raised by 30 dB for the detector. So what the detector hears (and only that) is raised
+// towards kDetectorPeak, by the highest peak of the samples so far, never lowered and raised by
+// kMaxDetectorGain at most: digital silence and a quiet room stay quiet. The samples go to the
+// detector kDetectGroup at a time, each group raised by the peak up to its own end, so the chunks
+// do not depend on the size of the blocks the samples come in.
+constexpr float kDetectorPeak = 0.1f;       // -20 dBFS
+constexpr float kMaxDetectorGain = 100.0f;  // 40 dB
+float detectorGain(float peak);
+constexpr size_t kDetectGroup = 32 * kChunkFrame;  // 1.024 s
 
 // One chunk of speech: its position in the file and its samples.
 struct ChunkAudio {
@@ -91,15 +75,16 @@ struct ChunkAudio {
 };
 
 // Chunks speech from samples that come in blocks of any size; the chunks come out in order, as
-// soon as each is settled. Holds at most kMaxChunk + kMinGap samples and one frame level per
-// 20 ms of them, so its memory does not grow with the length of the audio.
+// soon as each is settled. Holds at most kMaxChunk + kMinGap samples and the detector's
+// probability for each 32 ms of them (and under kDetectGroup samples not yet detected), so its
+// memory does not grow with the length of the audio. The detector is reset at construction.
 //
-// The chunks do not overlap. Every start is a multiple of 160 samples (10 ms, so timestamps
-// offset exactly in centiseconds); every end is one too, or the end of the samples. Each chunk is
-// at least kMinChunk and at most kMaxChunk long. No speech: none.
+// The chunks do not overlap. Every start and end is a multiple of 160 samples (10 ms, so
+// timestamps offset exactly in centiseconds), or the end of the samples. Each chunk is at least
+// kMinChunk and at most kMaxChunk long. No speech: none.
 class SpeechChunker {
  public:
-  explicit SpeechChunker(float quietRms) : quietRms_(quietRms) {}
+  explicit SpeechChunker(SpeechDetector& detector);
   // Adds samples; appends the chunks that are settled to `out`.
   void push(std::span<const float> pcm, std::vector<ChunkAudio>& out);
   // Call once all samples are in; appends the remaining chunks to `out`.
@@ -108,18 +93,26 @@ class SpeechChunker {
   size_t held() const { return samples_.size(); }
 
  private:
+  struct Frame {
+    float probability;
+    bool speech;
+  };
+  void detect(std::vector<ChunkAudio>& out);
   void settle(bool atEnd, std::vector<ChunkAudio>& out);
   void cutLong(std::vector<ChunkAudio>& out);
   void emit(size_t end, std::vector<ChunkAudio>& out);
   void dropBefore(size_t sample);
-  bool loud(size_t frame) const { return levels_[frame - firstFrame_] >= quietRms_; }
-  size_t frameCount() const { return firstFrame_ + levels_.size(); }
+  bool loud(size_t frame) const { return frames_[frame - firstFrame_].speech; }
+  size_t frameCount() const { return firstFrame_ + frames_.size(); }
 
-  float quietRms_;
-  FrameMeter meter_;
-  std::deque<float> samples_;  // from sample firstSample_ on
+  SpeechDetector& detector_;
+  std::vector<float> undetected_;  // under kDetectGroup samples, not yet detected
+  std::vector<float> probs_;       // scratch
+  float peak_ = 0;                 // of the samples so far
+  bool speaking_ = false;          // the last window was speech
+  std::deque<float> samples_;      // from sample firstSample_ on
   size_t firstSample_ = 0;
-  std::deque<float> levels_;  // frame RMS, from frame firstFrame_ on
+  std::deque<Frame> frames_;  // from frame firstFrame_ on
   size_t firstFrame_ = 0;
   size_t total_ = 0;     // samples pushed
   size_t scanned_ = 0;   // frames looked at for the chunk being built

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -18,6 +19,39 @@ std::vector<float> tone(double seconds, int rate) {
         0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
   }
   return out;
+}
+
+void LevelDetector::probabilities(std::span<const float> pcm, std::vector<float>& out) {
+  for (size_t at = 0; at + kVoiceWindow <= pcm.size(); at += kVoiceWindow) {
+    double sum = 0;
+    for (size_t i = at; i < at + kVoiceWindow; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+    out.push_back(std::sqrt(sum / kVoiceWindow) >= 0.01 ? 0.9f : 0.02f);
+    ++windows;
+  }
+}
+
+std::vector<float> speech(double seconds, int rate) {
+  char dir[] = "/tmp/lotisk_speech_XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+  const std::string said = std::string(dir) + "/said.wav", out = std::string(dir) + "/out.wav";
+  const std::string command =
+      "espeak-ng -w " + said +
+      " 'one two three four five six seven eight nine ten eleven twelve thirteen fourteen'"
+      " && sox " + said + " -r " + std::to_string(rate) + " -c 1 -e floating-point -b 32 " + out +
+      " trim 0 " + std::to_string(seconds);
+  const int rc = std::system(command.c_str());
+  std::vector<float> pcm;
+  if (rc == 0) {
+    SF_INFO info{};
+    if (SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info)) {
+      pcm.resize(static_cast<size_t>(info.frames));
+      pcm.resize(static_cast<size_t>(sf_readf_float(f, pcm.data(), info.frames)));
+      sf_close(f);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (pcm.empty()) throw std::runtime_error("no speech from espeak-ng and sox: " + command);
+  return pcm;
 }
 
 std::vector<float> silence(double seconds, int rate) {

@@ -8,10 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "engine/VoiceDetector.h"
+
 namespace lotisk::testing {
+
+// A stand-in for the voice detector: a window is speech (probability 0.9) when its RMS is at least
+// 0.01, else not (0.02). Counts the windows it was asked about and its resets.
+class LevelDetector final : public SpeechDetector {
+ public:
+  void probabilities(std::span<const float> pcm, std::vector<float>& out) override;
+  void reset() override { ++resets; }
+  size_t windows = 0;
+  int resets = 0;
+};
 
 // Samples of a 440 Hz tone at `rate` (amplitude 0.3), `seconds` long.
 std::vector<float> tone(double seconds, int rate);
+// Speech at `rate`, `seconds` long (at most 6 s): espeak-ng counting in English, cut to length by
+// sox. Throws std::runtime_error when either fails.
+std::vector<float> speech(double seconds, int rate);
 // Silence, `seconds` long.
 std::vector<float> silence(double seconds, int rate);
 std::vector<float> concat(std::initializer_list<std::vector<float>> parts);

@@ -32,16 +32,26 @@ void logNonFinite(const AudioStream& stream) {
                   " non-finite samples taken as silence");
 }
 
-// Reads the whole file a block at a time into `block`; returns the stream for its counts.
-AudioStream readAll(const std::string& path,
-                    const std::function<void(std::span<const float>)>& block) {
-  AudioStream stream = openOrThrow(path);
+// Reads the stream a block at a time into `block` until the end, or until `block` returns false;
+// returns whether the end was reached.
+bool readBlocks(AudioStream& stream, const std::function<bool(std::span<const float>)>& block) {
   std::vector<float> buffer(kBlockSamples);
   for (;;) {
     const size_t got = readOrThrow(stream, buffer);
-    if (got > 0) block(std::span<const float>(buffer).first(got));
-    if (got < buffer.size()) return stream;
+    if (got > 0 && !block(std::span<const float>(buffer).first(got))) return false;
+    if (got < buffer.size()) return true;
   }
+}
+
+// The first `most` samples of the chunks, one after another.
+std::vector<float> firstSamples(const std::vector<ChunkAudio>& chunks, size_t most) {
+  std::vector<float> pcm;
+  for (const ChunkAudio& c : chunks) {
+    const size_t take = std::min(c.pcm.size(), most - pcm.size());
+    pcm.insert(pcm.end(), c.pcm.begin(), c.pcm.begin() + static_cast<long>(take));
+    if (pcm.size() == most) break;
+  }
+  return pcm;
 }
 
 // Seconds of a time in centiseconds that must not pass `limit` (in samples): single precision
@@ -90,14 +100,7 @@ std::vector<EngineSegment> placeSegments(size_t chunkStart, size_t chunkLength,
 
 std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& model,
                                          const std::optional<std::string>& language,
-                                         bool byVoiceActivity) {
-  float quietRms = 0;
-  if (byVoiceActivity) {
-    LevelScan level;
-    logNonFinite(readAll(path, [&](std::span<const float> b) { level.push(b); }));
-    quietRms = level.quietRms();
-  }
-
+                                         SpeechDetector* detector) {
   std::vector<EngineResult> results;
   std::optional<std::string> decodeIn = language;
   std::vector<ChunkAudio> held;  // chunks waiting for the language
@@ -107,13 +110,7 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
                                                 model.decode(chunk.pcm, *decodeIn))});
   };
   auto detectOnHeld = [&] {
-    std::vector<float> speech;
-    speech.reserve(std::min(heldSamples, kDetectSamples));
-    for (const ChunkAudio& c : held) {
-      const size_t take = std::min(c.pcm.size(), kDetectSamples - speech.size());
-      speech.insert(speech.end(), c.pcm.begin(), c.pcm.begin() + static_cast<long>(take));
-    }
-    decodeIn = model.detect(speech);
+    decodeIn = model.detect(firstSamples(held, kDetectSamples));
     for (const ChunkAudio& c : held) decode(c);
     held.clear();
   };
@@ -130,20 +127,23 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
     ready.clear();
   };
 
-  SpeechChunker speech(quietRms);
+  std::optional<SpeechChunker> speech;
+  if (detector) speech.emplace(*detector);
   WindowChunker windows;
   std::vector<ChunkAudio> ready;
-  AudioStream stream = readAll(path, [&](std::span<const float> b) {
-    if (byVoiceActivity) {
-      speech.push(b, ready);
+  AudioStream stream = openOrThrow(path);
+  readBlocks(stream, [&](std::span<const float> b) {
+    if (speech) {
+      speech->push(b, ready);
     } else {
       windows.push(b, ready);
     }
     take(ready);
+    return true;
   });
-  if (!byVoiceActivity) logNonFinite(stream);
-  if (byVoiceActivity) {
-    speech.finish(ready);
+  logNonFinite(stream);
+  if (speech) {
+    speech->finish(ready);
   } else {
     windows.finish(ready);
   }
@@ -152,12 +152,35 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
   return results;
 }
 
-std::vector<float> readOpening(const std::string& path, size_t samples) {
+std::vector<float> languageSamples(const std::string& path, SpeechDetector& detector) {
+  SpeechChunker speech(detector);
+  std::vector<ChunkAudio> chunks, ready;
+  size_t speechSamples = 0;
+  std::vector<float> opening;  // for a file without speech
+  auto take = [&] {
+    for (ChunkAudio& chunk : ready) {
+      speechSamples += chunk.pcm.size();
+      chunks.push_back(std::move(chunk));
+    }
+    ready.clear();
+    return speechSamples < kDetectSamples;
+  };
   AudioStream stream = openOrThrow(path);
-  std::vector<float> pcm(samples);
-  pcm.resize(readOrThrow(stream, pcm));
+  const bool ended = readBlocks(stream, [&](std::span<const float> b) {
+    if (opening.size() < kDetectSamples) {
+      const size_t n = std::min(b.size(), kDetectSamples - opening.size());
+      opening.insert(opening.end(), b.begin(), b.begin() + static_cast<long>(n));
+    }
+    speech.push(b, ready);
+    return take();
+  });
+  if (ended) {
+    speech.finish(ready);
+    take();
+  }
   logNonFinite(stream);
-  return pcm;
+  if (chunks.empty()) return opening;
+  return firstSamples(chunks, kDetectSamples);
 }
 
 }  // namespace lotisk

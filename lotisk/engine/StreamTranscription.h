@@ -1,6 +1,7 @@
-// One audio file transcribed as a stream, whatever model decodes it: the file is read twice, a
-// block at a time (AudioDecoder.h), first for its level (the noise floor), then cut into chunks
-// of speech (Chunker.h) that the model decodes one by one. When no language is given it is
+// One audio file transcribed as a stream, whatever model decodes it: the file is read once, a
+// block at a time (AudioDecoder.h), and cut as it is read into chunks of speech (Chunker.h) that
+// the model decodes one by one, each as soon as it is settled; nothing needs a second reading, so
+// a pipe or a file still being written is read like any other. When no language is given it is
 // detected once, on the first kDetectSamples of the file's speech, and every chunk is decoded in
 // it. Each chunk's segments are kept inside the chunk and after one another, so no segment
 // overlaps another or leaves the file.
@@ -50,16 +51,18 @@ class ChunkModel {
 
 // Transcribes the file: one result per chunk with speech, in order, each with the language it was
 // decoded in; times in seconds from the start of the file. `language` is a code the model knows,
-// or nullopt to detect it. Without voice activity the file is cut into consecutive windows of
-// kMaxChunk instead. Throws EngineError naming the file when it cannot be read, and passes the
-// model's errors on. Logs one line when the file holds samples that are not finite.
+// or nullopt to detect it. Speech is found by `detector`; without one (no voice activity) the file
+// is cut into consecutive windows of kMaxChunk instead. Throws EngineError naming the file when it
+// cannot be read, and passes the model's and the detector's errors on. Logs one line when the file
+// holds samples that are not finite.
 std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& model,
                                          const std::optional<std::string>& language,
-                                         bool byVoiceActivity);
+                                         SpeechDetector* detector);
 
-// The first `samples` of the file at 16 kHz (all of it when shorter): what language detection
-// reads, and no more. Throws and logs as transcribeFile does.
-std::vector<float> readOpening(const std::string& path, size_t samples);
+// What the language of the file is detected on: the first kDetectSamples of its speech (all of it
+// when there is less), the file read only as far as that takes; the opening kDetectSamples of the
+// file when it holds no speech at all. Throws and logs as transcribeFile does.
+std::vector<float> languageSamples(const std::string& path, SpeechDetector& detector);
 
 // A chunk's segments placed in the file: times clamped into the chunk and made to follow one
 // another, then offset by the chunk's start; a segment whose whole text is a bracketed

@@ -91,13 +91,14 @@ class StreamTranscriptionFileTest : public ::testing::Test {
   }
   sidecar::testing::TempDir dir_{"stream_transcription_test"};
   ScriptedModel model_;
+  testing::LevelDetector detector_;
 };
 
 TEST_F(StreamTranscriptionFileTest, LanguageIsDetectedOnTheSpeechNotTheFirstChunk) {
   // A 0.3 s click at 2.3 s, a pause, then 45 s of speech in two chunks.
   auto path = file("call.wav",
                    concat({silence(2.3, 48000), tone(0.3, 48000), silence(3, 48000), bursts(18)}));
-  auto results = transcribeFile(path, model_, std::nullopt, true);
+  auto results = transcribeFile(path, model_, std::nullopt, &detector_);
   ASSERT_EQ(model_.detected, std::vector<size_t>{kDetectSamples});
   ASSERT_EQ(results.size(), 3u);
   ASSERT_EQ(model_.decoded.size(), 3u);
@@ -109,7 +110,7 @@ TEST_F(StreamTranscriptionFileTest, LanguageIsDetectedOnTheSpeechNotTheFirstChun
   }
   // The click's chunk is about 0.5 s long (the resampler rings a frame on): its segment ends with
   // it.
-  EXPECT_FLOAT_EQ(results[0].segments[0].start, 2.2f);
+  EXPECT_FLOAT_EQ(results[0].segments[0].start, 2.18f);
   EXPECT_NEAR(results[0].segments[0].end, 2.7f, 0.03f);
   EXPECT_NEAR(results[1].segments[0].start, 5.5f, 0.03f);
   EXPECT_LT(results[1].segments[0].end, results[2].segments[0].start);
@@ -117,13 +118,13 @@ TEST_F(StreamTranscriptionFileTest, LanguageIsDetectedOnTheSpeechNotTheFirstChun
 
 TEST_F(StreamTranscriptionFileTest, LanguageGivenOrLittleSpeechOrNone) {
   auto shortSpeech = file("short.wav", concat({silence(1, 48000), bursts(5), silence(1, 48000)}));
-  auto results = transcribeFile(shortSpeech, model_, "de", true);
+  auto results = transcribeFile(shortSpeech, model_, "de", &detector_);
   EXPECT_TRUE(model_.detected.empty());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].language, "de");
 
   // Less speech than kDetectSamples: detected on all of it.
-  results = transcribeFile(shortSpeech, model_, std::nullopt, true);
+  results = transcribeFile(shortSpeech, model_, std::nullopt, &detector_);
   ASSERT_EQ(model_.detected.size(), 1u);
   EXPECT_EQ(model_.detected[0], model_.decoded.back().first);
   ASSERT_EQ(results.size(), 1u);
@@ -131,7 +132,7 @@ TEST_F(StreamTranscriptionFileTest, LanguageGivenOrLittleSpeechOrNone) {
 
   // No speech: nothing to detect or decode.
   model_.decoded.clear();
-  results = transcribeFile(file("quiet.wav", silence(5, 48000)), model_, std::nullopt, true);
+  results = transcribeFile(file("quiet.wav", silence(5, 48000)), model_, std::nullopt, &detector_);
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(model_.detected.size(), 1u);
   EXPECT_TRUE(model_.decoded.empty());
@@ -143,7 +144,7 @@ TEST_F(StreamTranscriptionFileTest, NonFiniteSamplesAreCountedOnce) {
   for (size_t i = 20000; i < 23680; ++i) pcm[i] = NAN;
   writeAudio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, {pcm});
   sidecar::testing::StderrCapture err((dir_ / "stderr.txt").string());
-  auto results = transcribeFile(path, model_, "en", true);
+  auto results = transcribeFile(path, model_, "en", &detector_);
   EXPECT_EQ(err.text(), "lotisk: " + path + ": 3680 non-finite samples taken as silence\n");
   EXPECT_FALSE(results.empty());
 }
@@ -151,14 +152,41 @@ TEST_F(StreamTranscriptionFileTest, NonFiniteSamplesAreCountedOnce) {
 TEST_F(StreamTranscriptionFileTest, ReadingErrorsNameTheFile) {
   auto absent = (dir_ / "absent.wav").string();
   try {
-    transcribeFile(absent, model_, std::nullopt, true);
+    transcribeFile(absent, model_, std::nullopt, &detector_);
     ADD_FAILURE() << "no error";
   } catch (const EngineError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("open audio " + absent + ": ", 0), 0u) << e.what();
   }
-  EXPECT_THROW(readOpening(absent, kDetectSamples), EngineError);
-  auto opening = readOpening(file("long.wav", bursts(20)), kDetectSamples);
-  EXPECT_EQ(opening.size(), kDetectSamples);
+  EXPECT_THROW(languageSamples(absent, detector_), EngineError);
+}
+
+TEST_F(StreamTranscriptionFileTest, LanguageSamplesAreTheFirstSpeechReadNoFurther) {
+  // 40 s of silence, then 100 s of speech (tone bursts): 30 s of speech and no more, read up to
+  // the chunk that completes them.
+  auto late = file("late.wav", concat({silence(40, 48000), bursts(40)}));
+  auto pcm = languageSamples(late, detector_);
+  EXPECT_EQ(pcm.size(), kDetectSamples);
+  // The samples begin with the first speech's leading pad of 0.1 s (no sound in it).
+  auto loudest = [&](size_t from, size_t to) {
+    float most = 0;
+    for (size_t i = from; i < to; ++i) most = std::max(most, std::fabs(pcm[i]));
+    return most;
+  };
+  EXPECT_LT(loudest(0, kPad / 2), 0.01f);
+  EXPECT_GT(loudest(kPad + 100, kPad + 200), 0.2f);
+  EXPECT_LT(detector_.windows * kVoiceWindow, static_cast<size_t>(100 * 16000));
+
+  // Less speech than that: all of it.
+  detector_.windows = 0;
+  auto little = languageSamples(
+      file("little.wav", concat({silence(3, 48000), bursts(2), silence(3, 48000)})), detector_);
+  EXPECT_NEAR(static_cast<double>(little.size()) / 16000, 4.5 + 2 * 0.1, 0.1);
+
+  // No speech at all: the opening of the file.
+  auto quiet = languageSamples(file("quiet.wav", silence(40, 48000)), detector_);
+  EXPECT_EQ(quiet.size(), kDetectSamples);
+  auto shortQuiet = languageSamples(file("short-quiet.wav", silence(3, 48000)), detector_);
+  EXPECT_EQ(shortQuiet.size(), 3u * 16000);
 }
 
 }  // namespace

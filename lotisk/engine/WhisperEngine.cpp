@@ -11,6 +11,7 @@
 #include "engine/ModelCheck.h"
 #include "engine/ModelDownload.h"
 #include "engine/StreamTranscription.h"
+#include "engine/VoiceDetector.h"
 #include "engine/WhisperModel.h"
 #include "sidecar/host_text.h"
 #include "sidecar/log.h"
@@ -79,19 +80,34 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
     if (language && (language->empty() || *language == "auto")) language.reset();
     params_ = decodingParams(settings, nullptr);
     audioPath_ = audioPath;
-    return transcribeFile(audioPath, *this, language, settings.chunkByVoiceActivity);
+    SpeechDetector* speech = settings.chunkByVoiceActivity ? &detector(params_.n_threads) : nullptr;
+    return transcribeFile(audioPath, *this, language, speech);
   }
 
   Detection detectLanguage(const std::string& audioPath) override {
     refuseNulPath(audioPath);
-    std::vector<float> pcm = readOpening(audioPath, kDetectSamples);
-    // An English-only model has no language tokens to ask: its language is English.
-    if (!multilingual_) return Detection{"en", {{"en", 0.0f}}};
     audioPath_ = audioPath;
+    // An English-only model has no language tokens to ask: its language is English (the file is
+    // still read, so that an unreadable one is an error as for any model).
+    std::vector<float> pcm =
+        languageSamples(audioPath, detector(decodingParams(DecodingSettings{}, nullptr).n_threads));
+    if (!multilingual_) return Detection{"en", {{"en", 0.0f}}};
     return detectSamples(pcm);
   }
 
  private:
+  // The voice detector, run on as many threads as the engine decodes with; loaded on first use,
+  // and again when the thread count changes.
+  VoiceDetector& detector(int threads) {
+    if (!detector_ || detector_->threads() != std::max(1, threads)) {
+      detector_.reset();
+      auto loaded = VoiceDetector::load(threads);
+      if (!loaded.ok()) throw EngineError(loaded.message());
+      detector_ = std::move(loaded).value();
+    }
+    return *detector_;
+  }
+
   std::vector<ChunkSegment> decode(std::span<const float> pcm,
                                    const std::string& language) override {
     whisper_full_params params = params_;
@@ -164,6 +180,7 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
   // Of the request being served: its decoding parameters and audio path (for error texts).
   whisper_full_params params_{};
   std::string audioPath_;
+  std::unique_ptr<VoiceDetector> detector_;
 };
 
 }  // namespace

@@ -5,13 +5,14 @@
 //   engine's default below the user's cache directory; a missing file is downloaded from
 //   $HF_ENDPOINT (default https://huggingface.co), repository ggerganov/whisper.cpp
 //   (ModelDownload.h); the file is checked (ModelCheck.h) and loaded.
-//   transcribe: audio streamed as 16 kHz mono (AudioDecoder.h), cut into chunks of speech
-//   (Chunker.h), the language detected on the file's speech unless one is given, each chunk
-//   decoded by whisper.cpp with the mapped settings (DecodingParams.h): one result per chunk,
-//   times in seconds from the start of the file, each segment inside its chunk
+//   transcribe: audio streamed as 16 kHz mono (AudioDecoder.h) and read once, cut as it is read
+//   into chunks of speech that whisper.cpp's own voice detector finds (Chunker.h,
+//   VoiceDetector.h), the language detected on the file's first 30 s of speech unless one is
+//   given, each chunk decoded by whisper.cpp with the mapped settings (DecodingParams.h): one
+//   result per chunk, times in seconds from the start of the file, each segment inside its chunk
 //   (StreamTranscription.h). Memory does not grow with the length of the file.
-//   detectLanguage: whisper.cpp's language detection over the first 30 s of the file, all that
-//   is read of it.
+//   detectLanguage: whisper.cpp's language detection over the file's first 30 s of speech, the
+//   file read only as far as that (its first 30 s when it holds no speech).
 //
 // Errors are EngineError texts naming what failed and why. whisper.cpp's own log lines reach
 // stderr only at the configured level (errors by default), as "lotisk: whisper.cpp: ...";

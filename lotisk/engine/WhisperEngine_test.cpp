@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::concat;
 using testing::HubServer;
 using testing::silence;
-using testing::tone;
+using testing::speech;
 using testing::writeAudio;
 
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -49,10 +49,10 @@ class WhisperEngineTest : public ::testing::Test {
     return engine_.createPipeline(config(variant));
   }
 
-  // A tone with half a second of silence on each side, at 48 kHz: the synthetic model hears
-  // speech in it. (A tone alone, from start to end, is a steady background and left out.)
+  // Speech with half a second of silence on each side, at 48 kHz. (The synthetic model says
+  // " hello" whatever it hears; the voice detector finds the speech.)
   static std::vector<float> spoken(double seconds) {
-    return concat({silence(0.5, 48000), tone(seconds, 48000), silence(0.5, 48000)});
+    return concat({silence(0.5, 48000), speech(seconds, 48000), silence(0.5, 48000)});
   }
 
   // A recording like the recorder's: 48 kHz stereo s16, the microphone channel silent.
@@ -70,28 +70,31 @@ class WhisperEngineTest : public ::testing::Test {
 
 TEST_F(WhisperEngineTest, TranscribesInChunksWithFileTimes) {
   auto p = pipeline();
-  // Speech, a 3 s pause (skipped), speech: two chunks, the second from 4.9 s (0.1 s of the pause
-  // kept before it). The synthetic model says " hello" from 0.00 to 2.00 s in each chunk.
-  auto audio = recording("two.wav", concat({tone(2, 48000), silence(3, 48000), tone(2, 48000)}));
+  // Speech, a 3 s pause (skipped), speech: two chunks, the second from about 5.4 s (0.1 s of the
+  // pause kept before it, in the detector's 32 ms steps). The synthetic model says " hello" from
+  // 0.00 to 2.00 s in each chunk.
+  auto audio =
+      recording("two.wav", concat({speech(2.5, 48000), silence(3, 48000), speech(2.5, 48000)}));
   auto results = p->transcribe(audio, DecodingSettings{});
   ASSERT_EQ(results.size(), 2u);
-  struct Want {
-    float start, end;
-  } want[] = {{0.0f, 2.0f}, {4.9f, 6.9f}};
+  const float starts[] = {0.0f, 5.4f};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(results[i].language, "de");
     ASSERT_EQ(results[i].segments.size(), 1u);
     EXPECT_EQ(results[i].segments[0].text, " hello");
-    EXPECT_EQ(results[i].segments[0].start, want[i].start);
-    EXPECT_EQ(results[i].segments[0].end, want[i].end);
+    EXPECT_NEAR(results[i].segments[0].start, starts[i], 0.1f);
+    EXPECT_FLOAT_EQ(results[i].segments[0].end, results[i].segments[0].start + 2.0f);
   }
-  // A 0.3 s sound is a chunk from 0.4 s to 0.9 s: the segment the model gives it ends there.
-  results = p->transcribe(recording("short.wav", spoken(0.3)), DecodingSettings{});
+  // Half a second of speech is a chunk from about 0.4 s to a little after 1.0 s (the detector's
+  // call holds a window or two past the speech, then the 0.1 s pad): the segment the model gives
+  // it ends there, well before the model's 2 s.
+  results = p->transcribe(recording("short.wav", spoken(0.5)), DecodingSettings{});
   ASSERT_EQ(results.size(), 1u);
   ASSERT_EQ(results[0].segments.size(), 1u);
-  EXPECT_EQ(results[0].segments[0].start, 0.4f);
-  EXPECT_EQ(results[0].segments[0].end, 0.9f);
+  EXPECT_NEAR(results[0].segments[0].start, 0.4f, 0.1f);
+  EXPECT_GT(results[0].segments[0].end, 1.05f);
+  EXPECT_LT(results[0].segments[0].end, 1.3f);
 }
 
 TEST_F(WhisperEngineTest, Languages) {
@@ -197,7 +200,8 @@ TEST_F(WhisperEngineTest, AudioErrorsAndTinyAudio) {
   std::ofstream(dir_ / "a").close();
   EXPECT_THROW(p->transcribe((dir_ / "a").string() + std::string("\0b.wav", 6), {}), EngineError);
   // Under 100 ms there is nothing to decode: no results, no error.
-  EXPECT_TRUE(p->transcribe(recording("blip.wav", tone(0.05, 48000)), DecodingSettings{}).empty());
+  EXPECT_TRUE(
+      p->transcribe(recording("blip.wav", speech(0.05, 48000)), DecodingSettings{}).empty());
   EXPECT_TRUE(p->transcribe(recording("quiet.wav", silence(5, 48000)), DecodingSettings{}).empty());
   // The same pipeline still works.
   EXPECT_EQ(p->transcribe(recording("one.wav", spoken(3)), DecodingSettings{}).size(), 1u);

@@ -9,7 +9,7 @@ import wave
 import pytest
 
 from lotisk_driver import Session
-from whisper_support import engine_env, synth_model
+from whisper_support import engine_env, speak, synth_model
 
 MIB = 1024
 
@@ -23,12 +23,15 @@ def data(tmp_path):
 
 
 def recording(path, seconds):
-    """A recording like the recorder's (48 kHz stereo s16): 2 s tone bursts, 1 s apart."""
+    """A recording like the recorder's (48 kHz stereo s16): a spoken sentence of about 2 s, then 1 s
+    of silence, over and over."""
+    said = speak(path.with_name("said.wav"), "Please send the notes before Friday.")
     burst = path.with_name("burst.wav")
-    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", str(burst),
-                    "synth", "2", "sine", "440", "gain", "-10", "pad", "0", "1"], check=True)
+    subprocess.run(["sox", str(said), "-r", "48000", "-c", "2", "-b", "16", str(burst),
+                    "trim", "0", "2", "pad", "0", "1"], check=True)
     subprocess.run(["sox", str(burst), str(path), "repeat", str(seconds // 3 - 1)], check=True)
     burst.unlink()
+    said.unlink()
     return path
 
 
@@ -70,8 +73,8 @@ def test_sample_rates_below_1000_hz_are_refused(lotisk, data, tmp_path):
             w.setframerate(rate)
             w.writeframes(bytes(2 * frames))
     ok = tmp_path / "rate1000.wav"
-    subprocess.run(["sox", "-n", "-r", "1000", str(ok), "synth", "3", "sine", "300", "pad", "1",
-                    "1"], check=True)
+    said = speak(tmp_path / "said.wav", "The quick brown fox jumps over the lazy dog.")
+    subprocess.run(["sox", str(said), "-r", "1000", str(ok), "pad", "1", "1"], check=True)
     s = Session(lotisk, engine_env(data))
     replies = {rate: [s.request(f"{method}{rate}", method, {"audioPath": str(path),
                                                              "model": "synth"})
