@@ -10,7 +10,8 @@
 #     decoding and chunking cost.
 #  3. The time and peak resident memory of a transcription of that minute and of 2 hours of it
 #     repeated, as the recorder writes it (48 kHz stereo 16-bit WAV, 1.4 GB), each in a process of
-#     its own. The 2-hour file takes about ten minutes on 4 cores.
+#     its own, with the time whisper.cpp's voice detector takes over the whole file and its share
+#     of the transcription's. The 2-hour file takes about ten minutes on 4 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh

@@ -2,6 +2,8 @@
 // through the transcriber's manager on the real engine, to compare a long recording with a short
 // one (each in its own process, as the peak is the process's). Reports:
 //   - one read of the file (decoded and resampled to 16 kHz, nothing kept): its time;
+//   - one read with whisper.cpp's voice detector over all of it (VoiceDetector.h, on the engine's
+//     4 threads) and its share of the transcription's time;
 //   - the peak resident memory once the model is loaded (by a language detection, which reads the
 //     file's first 30 s);
 //   - the transcription: its time, real-time factor, segments and where the last one ends;
@@ -15,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Transcriber.h"
 #include "engine/AudioDecoder.h"
+#include "engine/VoiceDetector.h"
 #include "engine/WhisperEngine.h"
 
 namespace {
@@ -40,17 +44,20 @@ double peakMiB() {
   return 0;
 }
 
-// Reads the whole file once as the transcription does; returns its length in seconds.
-double readOnce(const std::string& path) {
+// Reads the whole file once as the transcription does, handing each block to `block`; returns
+// its length in seconds.
+template <class F>
+double readOnce(const std::string& path, F&& block) {
   auto stream = lotisk::AudioStream::open(path);
   if (!stream.ok()) throw std::runtime_error(stream.message());
-  std::vector<float> block(lotisk::kEngineSampleRate);
+  std::vector<float> buffer(lotisk::kEngineSampleRate);
   size_t samples = 0;
   for (;;) {
-    auto got = stream->read(block);
+    auto got = stream->read(buffer);
     if (!got.ok()) throw std::runtime_error(got.message());
     samples += *got;
-    if (*got < block.size()) return static_cast<double>(samples) / lotisk::kEngineSampleRate;
+    block(std::span<const float>(buffer).first(*got));
+    if (*got < buffer.size()) return static_cast<double>(samples) / lotisk::kEngineSampleRate;
   }
 }
 
@@ -69,8 +76,20 @@ int main(int argc, char** argv) {
   lotisk::TranscriberManager manager(engine);
   try {
     auto t = Clock::now();
-    const double seconds = readOnce(audio);
+    const double seconds = readOnce(audio, [](std::span<const float>) {});
     const double read = since(t);
+    auto detector = lotisk::VoiceDetector::load(4);
+    if (!detector.ok()) throw std::runtime_error(detector.message());
+    std::vector<float> tail, probs;
+    t = Clock::now();
+    readOnce(audio, [&](std::span<const float> b) {
+      tail.insert(tail.end(), b.begin(), b.end());
+      const size_t whole = tail.size() / lotisk::kVoiceWindow * lotisk::kVoiceWindow;
+      (*detector)->probabilities(std::span<const float>(tail).first(whole), probs);
+      tail.erase(tail.begin(), tail.begin() + static_cast<long>(whole));
+      probs.clear();
+    });
+    const double detect = since(t) - read;
     manager.detectLanguageSync(audio, model);
     const double loaded = peakMiB();
     t = Clock::now();
@@ -84,6 +103,8 @@ int main(int argc, char** argv) {
     std::printf("model loaded    peak %.1f MiB\n", loaded);
     std::printf("transcription   %.2f s (RTF %.3f), %zu segments, the last ending at %.2f s\n",
                 time, time / seconds, segments.size(), lastEnd);
+    std::printf("voice detector  %.2f s over the whole file (%.1f%% of the transcription's time)\n",
+                detect, 100.0 * detect / time);
     std::printf("peak resident   %.1f MiB (%.1f MiB over the loaded model)\n", peak, peak - loaded);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
