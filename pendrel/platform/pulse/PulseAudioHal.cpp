@@ -19,14 +19,23 @@ PulseAudioHal::PulseAudioHal()
       PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT |
       PA_SUBSCRIPTION_MASK_SERVER);
-  // On M's loop thread: only note that a refresh is due and post it; the refresh reads the
-  // server under M's lock, which this thread cannot take.
+  // On M's loop thread (M's lock held): only mark the reading stale and post a refresh; the
+  // refresh reads the server under M's lock, which this thread cannot take.
   monitor_.onEvent = [this](pa_subscription_event_type_t, uint32_t) {
     tlsMonitorLoop = true;
+    stale_ = true;
     scheduleRefresh();
   };
+  // Events are not seen while M has no context: whatever was read before may be out of date.
+  monitor_.onLost = [this] { stale_ = true; };
   // After a reconnection, compare what the server has now with what the listeners saw before.
-  monitor_.onConnected = [this] { scheduleRefresh(); };
+  monitor_.onConnected = [this] {
+    {
+      PulseConnection::Lock lock(monitor_);
+      stale_ = true;
+    }
+    scheduleRefresh();
+  };
   monitor_.ensureConnected();
   capture_.ensureConnected();
 }
@@ -35,6 +44,7 @@ PulseAudioHal::~PulseAudioHal() {
   {
     PulseConnection::Lock lock(monitor_);
     monitor_.onEvent = nullptr;
+    monitor_.onLost = nullptr;  // M disconnects after the fields it would mark are gone
   }
   PulseConnection::Lock lock(capture_);
   for (auto& [id, proc] : procs_) stopLocked(*proc);
@@ -44,47 +54,61 @@ bool PulseAudioHal::onMonitorLoopThread() {
   return tlsMonitorLoop;
 }
 
-AudioStatus PulseAudioHal::current(AudioObjectTable* table, Snapshot* snapshot) {
-  const AudioStatus connected = monitor_.ensureConnected();
-  if (connected != kAudioStatusOk) return connected;
-  Snapshot s;
+std::shared_ptr<const PulseAudioHal::Reading> PulseAudioHal::current(AudioStatus* status) {
+  *status = monitor_.ensureConnected();
+  if (*status != kAudioStatusOk) return nullptr;
   PulseConnection::Lock lock(monitor_);
-  const AudioStatus status = takeSnapshot(monitor_, &s);
-  if (status != kAudioStatusOk) return status;
+  if (!monitor_.ready()) {
+    *status = monitor_.lastError();
+    return nullptr;
+  }
+  if (!stale_ && reading_) return reading_;
+  // Cleared before asking: an event that arrives while the snapshot is under way (the wait lets
+  // the loop thread run) marks it stale again, so the change it reports is read next time.
+  stale_ = false;
+  Snapshot s;
+  ++snapshotsTaken_;
+  *status = takeSnapshot(monitor_, &s);
+  if (*status != kAudioStatusOk) {
+    stale_ = true;
+    return nullptr;
+  }
   // Under M's lock, so ids are given and retired in the order the snapshots were taken.
-  *table = model_.build(s);
-  if (snapshot != nullptr) *snapshot = std::move(s);
-  return kAudioStatusOk;
+  AudioObjectTable table = model_.build(s);
+  reading_ = std::make_shared<const Reading>(Reading{std::move(table), std::move(s)});
+  return reading_;
 }
 
 AudioStatus PulseAudioHal::AudioObjectGetPropertyDataSize(AudioObjectId object,
                                                           const AudioPropertyAddress& address,
                                                           uint32_t* outDataSize) {
-  AudioObjectTable t;
-  const AudioStatus status = current(&t);
-  if (status != kAudioStatusOk) return status;
-  return t.getSize(object, address, outDataSize);
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> r = current(&status);
+  if (!r) return status;
+  return r->table.getSize(object, address, outDataSize);
 }
 
 AudioStatus PulseAudioHal::AudioObjectGetPropertyData(AudioObjectId object,
                                                       const AudioPropertyAddress& address,
                                                       uint32_t* ioDataSize, void* outData) {
-  AudioObjectTable t;
-  const AudioStatus status = current(&t);
-  if (status != kAudioStatusOk) return status;
-  return t.getData(object, address, ioDataSize, outData);
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> r = current(&status);
+  if (!r) return status;
+  return r->table.getData(object, address, ioDataSize, outData);
 }
 
 AudioStatus PulseAudioHal::snapshot(Snapshot* out) {
-  AudioObjectTable t;
-  return current(&t, out);
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> r = current(&status);
+  if (r) *out = r->snapshot;
+  return status;
 }
 
 std::optional<std::string> PulseAudioHal::applicationName(int32_t pid) {
-  AudioObjectTable t;
-  Snapshot s;
-  if (current(&t, &s) != kAudioStatusOk) return std::nullopt;
-  for (const ClientInfo& c : s.clients) {
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> r = current(&status);
+  if (!r) return std::nullopt;
+  for (const ClientInfo& c : r->snapshot.clients) {
     if (c.pid == pid && !c.applicationName.empty()) return c.applicationName;
   }
   return std::nullopt;
@@ -96,13 +120,13 @@ AudioStatus PulseAudioHal::AudioObjectAddPropertyListenerBlock(AudioObjectId obj
                                                                const AudioPropertyAddress& address,
                                                                SerialQueue& queue,
                                                                AudioPropertyListenerBlock block) {
-  AudioObjectTable t;
-  const AudioStatus status = current(&t);
-  if (status != kAudioStatusOk) return status;
-  if (!t.hasObject(object)) return kAudioErrNoEntity;
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> r = current(&status);
+  if (!r) return status;
+  if (!r->table.hasObject(object)) return kAudioErrNoEntity;
   listeners_.add(object, address, queue, std::move(block));
   std::lock_guard<std::mutex> guard(baselineMu_);
-  if (!baseline_) baseline_ = std::move(t);
+  if (!baseline_) baseline_ = r->table;
   return kAudioStatusOk;
 }
 
@@ -117,15 +141,16 @@ void PulseAudioHal::scheduleRefresh() {
 
 void PulseAudioHal::refresh() {
   refreshPending_ = false;
-  AudioObjectTable now;
-  if (current(&now) != kAudioStatusOk) return;  // keep the old baseline; the poll notices
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> now = current(&status);
+  if (!now) return;  // keep the old baseline; the poll notices
   AudioObjectTable before;
   {
     std::lock_guard<std::mutex> guard(baselineMu_);
     if (baseline_) before = std::move(*baseline_);
-    baseline_ = now;
+    baseline_ = now->table;
   }
-  listeners_.dispatch(before, now);
+  listeners_.dispatch(before, now->table);
 }
 
 }  // namespace pendrel::pulse

@@ -1,9 +1,12 @@
 // PulseAudioHal: the AudioHal over a PulseAudio server, through two long-lived connections:
 //
-// - M (monitor and introspection): every property read takes one snapshot of the server
-//   (clients, streams, sources, sinks, defaults) and answers from the objects derived from it
-//   (PulseObjectModel); listeners rest on M's subscription to client, stream, device and server
-//   events.
+// - M (monitor and introspection): property reads answer from the objects (PulseObjectModel)
+//   derived from one snapshot of the server (clients, streams, sources, sinks, defaults). The
+//   snapshot is kept until M's subscription to client, stream, device and server events reports a
+//   change (or M loses its context); the next read then takes a new one. A listing of N processes
+//   so costs at most one round trip to the server and work linear in N, not a whole snapshot per
+//   property read, and reads between changes cost no round trip at all. Listeners rest on the
+//   same subscription.
 // - C (capture): input procedures are record streams on C; its loop thread runs every procedure's
 //   block, serially, and so plays the part of the recorder's audio queue for them.
 //
@@ -65,11 +68,20 @@ class PulseAudioHal final : public AudioHal {
   // For tests: true while a listener block or refresh is running on M's loop thread (never).
   static bool onMonitorLoopThread();
 
+  // For tests: how many snapshots were asked of the server so far.
+  uint64_t snapshotsTaken() const { return snapshotsTaken_.load(); }
+
  private:
   struct Proc;
+  // One snapshot and the objects derived from it; never changed once made.
+  struct Reading {
+    AudioObjectTable table;
+    Snapshot snapshot;
+  };
 
-  // A fresh snapshot and the objects derived from it, through M.
-  AudioStatus current(AudioObjectTable* table, Snapshot* snapshot = nullptr);
+  // The current reading through M: the kept one while no event came since it was taken, else a
+  // new snapshot. Sets *status to 0 or the negated PulseAudio error (then returns null).
+  std::shared_ptr<const Reading> current(AudioStatus* status);
   void scheduleRefresh();  // any thread, M's loop thread included
   void refresh();          // on the listeners' queue
   static void readCallback(pa_stream* s, size_t nbytes, void* proc);
@@ -80,6 +92,11 @@ class PulseAudioHal final : public AudioHal {
   PulseConnection capture_;  // C
 
   PulseObjectModel model_;  // guarded by M's lock
+  // Guarded by M's lock: the last reading, and whether an event (or a lost or new context) came
+  // after its snapshot was asked for.
+  std::shared_ptr<const Reading> reading_;
+  bool stale_ = true;
+  std::atomic<uint64_t> snapshotsTaken_{0};
 
   AudioListenerRegistry listeners_;  // its own lock
   std::atomic<bool> refreshPending_{false};

@@ -1,19 +1,26 @@
 // PulseAudioHal against a real, private PulseAudio server (started with scripts/pulse.sh for this
 // test program and stopped by its pid at the end): input procedures deliver the source's audio in
 // the format 'sfmt' reports and stop for good; listener blocks run on their queue; an unreachable
-// server makes reads and registrations fail.
+// server makes reads and registrations fail; a listing over many clients asks the server for
+// one snapshot, not one per property read.
 #include "platform/pulse/PulseAudioHal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "Devices.h"
 #include "SerialQueue.h"
+#include "platform/pulse/PulseApps.h"
 #include "sidecar/testing/temp_dir.h"
 
 namespace pendrel::pulse {
@@ -174,6 +181,96 @@ TEST(PulseAudioHal, ListenerBlocksRunOnTheirQueueAfterAChange) {
   for (int i = 0; i < 100 && runs == added; ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_GT(runs, added);
   EXPECT_TRUE(onQueue);
+}
+
+// Recording clients of the test server, one process each, ended by their pids. The server
+// refuses a connection now and then when many arrive at once; restart() replaces the clients
+// that ended so.
+class Recorders {
+ public:
+  explicit Recorders(int count) : pids_(size_t(count), 0) {
+    for (size_t i = 0; i < pids_.size(); ++i) pids_[i] = spawn(i);
+  }
+  ~Recorders() {
+    for (pid_t pid : pids_)
+      if (pid > 0) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids_)
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  void restartEnded() {
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      if (pids_[i] <= 0 || ::waitpid(pids_[i], nullptr, WNOHANG) == pids_[i]) pids_[i] = spawn(i);
+    }
+  }
+
+ private:
+  static pid_t spawn(size_t i) {
+    const std::string name = "--client-name=rec-" + std::to_string(i);
+    const char* argv[] = {"parecord",   "--raw",     "--device=fakemic",
+                          name.c_str(), "/dev/null", nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "parecord", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      return 0;
+    return pid;
+  }
+  std::vector<pid_t> pids_;
+};
+
+TEST(PulseAudioHal, AListingOverManyClientsTakesOneSnapshot) {
+  constexpr int kClients = 40;
+  PulseAudioHal hal;
+  PulseRunningApps apps(hal);
+  Recorders recorders(kClients);
+  const auto recording = [&] {
+    size_t n = 0;
+    for (const auto& p : enumerateAudioProcesses(hal, apps)) {
+      if (p["name"].get<std::string>().rfind("rec-", 0) == 0 && p["usingMic"] == true &&
+          p["inputDeviceUIDs"] == nlohmann::json::array({"fakemic"}))
+        ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && recording() < size_t(kClients); ++i) {
+    recorders.restartEnded();
+    std::this_thread::sleep_for(milliseconds(40));
+  }
+  ASSERT_EQ(recording(), size_t(kClients));
+
+  // Nothing changes on the server now: each listing reads at most one new snapshot (one more
+  // only if an event came in the middle), however many process objects it reads.
+  const uint64_t before = hal.snapshotsTaken();
+  const nlohmann::json processes = enumerateAudioProcesses(hal, apps);
+  const nlohmann::json mics = callMicDevices(hal, static_cast<int32_t>(::getpid()));
+  const nlohmann::json inputs = enumerateInputDevices(hal);
+  EXPECT_LE(hal.snapshotsTaken() - before, 3u);
+  EXPECT_GE(processes.size(), size_t(kClients));
+  EXPECT_EQ(mics, (nlohmann::json{{"deviceUIDs", {"fakemic"}}}));
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0]["uid"], "fakemic");
+  EXPECT_EQ(inputs[0]["isRunningSomewhere"], true);
+  std::set<std::string> names;
+  for (const auto& p : processes) names.insert(p["name"].get<std::string>());
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(names.count("rec-" + std::to_string(i)), 1u) << i;
+}
+
+TEST(PulseAudioHal, AChangeOnTheServerIsReadAfterItsEvent) {
+  PulseAudioHal hal;
+  ASSERT_EQ(deviceWithUid(hal, "late"), 0u);
+  pactl("load-module module-null-source source_name=late rate=48000 channels=1");
+  AudioObjectId late = 0;
+  for (int i = 0; i < 100 && late == 0; ++i) {
+    late = deviceWithUid(hal, "late");
+    if (late == 0) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_NE(late, 0u);
+  // Reads between changes need no new snapshot.
+  const uint64_t before = hal.snapshotsTaken();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(uid(hal, late), "late");
+  EXPECT_LE(hal.snapshotsTaken() - before, 1u);
+  pactl("unload-module module-null-source");
+  for (int i = 0; i < 100 && deviceWithUid(hal, "late") != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(deviceWithUid(hal, "late"), 0u);
 }
 
 TEST(PulseAudioHal, WithoutAServerReadsAndRegistrationsFail) {

@@ -31,10 +31,9 @@ void deliver(const AudioDeviceIOBlock& block, uint32_t channels, void* data, siz
 AudioStatus PulseAudioHal::AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcId* outProcId,
                                                               AudioObjectId device, SerialQueue&,
                                                               AudioDeviceIOBlock block) {
-  AudioObjectTable table;
-  Snapshot s;
-  AudioStatus status = current(&table, &s);
-  if (status != kAudioStatusOk) return status;
+  AudioStatus status = kAudioStatusOk;
+  const std::shared_ptr<const Reading> r = current(&status);
+  if (!r) return status;
   std::optional<std::string> name;
   {
     PulseConnection::Lock lock(monitor_);
@@ -42,7 +41,7 @@ AudioStatus PulseAudioHal::AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcI
   }
   if (!name) return kAudioErrNoEntity;
   auto proc = std::make_unique<Proc>();
-  for (const DeviceInfo& d : s.sources) {
+  for (const DeviceInfo& d : r->snapshot.sources) {
     if (d.name == *name && !d.monitor) {
       proc->spec = {PA_SAMPLE_FLOAT32NE, d.rate, static_cast<uint8_t>(d.channels)};
     }
