@@ -120,16 +120,18 @@ json takeScreenshot(WindowList& list, ScreenCapture& capture, PngEncoder& encode
   configuration.showsCursor = false;
   configuration.width = pixels(filter.contentRect.width, filter.pointPixelScale);
   configuration.height = pixels(filter.contentRect.height, filter.pointPixelScale);
-  sidecar::Result<Image> image = capture.captureImage(filter, configuration);
-  if (!image.ok()) throw std::runtime_error(image.message());
+  // Encoded band by band as the capture reads it: a huge window never sits whole in memory.
+  std::unique_ptr<PngWriter> writer = encoder.pngWriter();
+  sidecar::Status captured = capture.captureImageInBands(filter, configuration, *writer);
+  if (!captured.ok()) throw std::runtime_error(captured.message());
 
-  std::vector<uint8_t> png = encoder.pngRepresentation(*image);
+  std::vector<uint8_t> png = writer->finish();
   if (png.empty()) throw RecorderError::badRequest("failed to encode screenshot PNG");
   return {{"pngBase64", base64Encode(png)},
           {"appName", appName},
           {"windowTitle", windowTitle},
-          {"width", image->width},
-          {"height", image->height}};
+          {"width", writer->width()},
+          {"height", writer->height()}};
 }
 
 std::string base64Encode(const std::vector<uint8_t>& bytes) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,17 @@ struct Image {
   std::vector<uint8_t> rgb;
 };
 
+// Takes an image band by band, so that whoever produces it need not hold it whole: begin() once
+// with the image's pixel size, then addRows() with bands of any number of rows, top to bottom,
+// each row once, laid out as Image's rows. Returns false when it refuses (for example on an
+// encoding error); the producer then stops and leaves the reason to the sink.
+class ImageSink {
+ public:
+  virtual ~ImageSink() = default;
+  virtual bool begin(uint32_t width, uint32_t height) = 0;
+  virtual bool addRows(const uint8_t* rgb, uint32_t rows) = 0;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -90,6 +102,30 @@ class ScreenCapture {
   // example a window that no longer exists).
   virtual sidecar::Result<Image> captureImage(const ContentFilter& filter,
                                               const CaptureConfiguration& configuration) = 0;
+
+  // The same capture handed to sink band by band. A backend that reads the display a band at a
+  // time holds one band at most, whatever the image's size; this default captures the whole image
+  // with captureImage() and hands it over as one band. Error: as captureImage(). A sink that
+  // refuses a band ends the capture without an error of the capture's own.
+  virtual sidecar::Status captureImageInBands(const ContentFilter& filter,
+                                              const CaptureConfiguration& configuration,
+                                              ImageSink& sink) {
+    sidecar::Result<Image> image = captureImage(filter, configuration);
+    if (!image.ok()) return image.status();
+    if (sink.begin(image->width, image->height)) sink.addRows(image->rgb.data(), image->height);
+    return sidecar::Status::Ok();
+  }
+};
+
+// A PNG file written from the bands an ImageSink takes, encoded as they arrive.
+class PngWriter : public ImageSink {
+ public:
+  // The file's bytes once every row arrived; empty when the image cannot be encoded (an empty
+  // image, rows missing, an encoder error). Called once, last.
+  virtual std::vector<uint8_t> finish() = 0;
+  // The size begin() was given (0 x 0 before).
+  virtual uint32_t width() const = 0;
+  virtual uint32_t height() const = 0;
 };
 
 class PngEncoder {
@@ -98,6 +134,10 @@ class PngEncoder {
 
   // The PNG file's bytes; empty when the image cannot be encoded (an empty image among others).
   virtual std::vector<uint8_t> pngRepresentation(const Image& image) = 0;
+
+  // A writer for one image; the bytes it gives are those pngRepresentation() gives for the same
+  // pixels.
+  virtual std::unique_ptr<PngWriter> pngWriter() = 0;
 };
 
 }  // namespace pendrel

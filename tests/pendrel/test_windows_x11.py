@@ -312,3 +312,44 @@ def test_without_window_manager_composite_or_randr(built, bare_display):
             proc.stdin.close()
             proc.wait(timeout=10)
     assert code == 0, err
+
+
+def peak_rss_kib(pid):
+    """The process's peak resident memory so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_full_screen_rows_come_in_order(desktop, recorder):
+    """The screen is read in bands of rows: a window spanning several bands shows in the rows it
+    covers, and in no others."""
+    desktop.open("Tall", geometry="300x600+100+150", colour="00aa00", undecorated=True)
+    shot = recorder.result("screenshot", {"fullScreen": True})
+    width, height, rows = decode_shot(shot)
+    assert (width, height) == (1280, 800)
+    x = 250
+    covered = [y for y in range(height) if tuple(rows[y][3 * x:3 * x + 3]) == rgb("00aa00")]
+    assert covered == list(range(150, 750))
+
+
+def test_a_huge_window_is_captured_in_bounded_memory(desktop, recorder):
+    """Any client may make its window far larger than the screen; its screenshot is read and
+    encoded a band of rows at a time, so the recorder's peak memory grows by far less than the
+    image (8000 x 8000 pixels: 192 MB of RGB, 256 MB as the X server sends it)."""
+    desktop.open("Small", geometry="200x150+100+100", colour="3366cc", undecorated=True)
+    small = recorder.result("screenshot")  # libraries, buffers and Composite in place
+    assert decode_shot(small)[:2] == (200, 150)
+    idle = peak_rss_kib(recorder.proc.pid)
+
+    desktop.open("Huge", klass="Huge", geometry="8000x8000+0+0", colour="aa5500",
+                 undecorated=True)
+    shot = recorder.reply(recorder.send("screenshot"), timeout=120)["result"]
+    assert (shot["appName"], shot["windowTitle"]) == ("Huge", "Huge")
+    assert decode_shot(shot, pixels=False)[:2] == (8000, 8000)
+    grown = peak_rss_kib(recorder.proc.pid) - idle
+    # A sanitizer's allocator keeps freed memory on purpose, so its figures say nothing here.
+    if not os.environ.get("TIRVO_SANITIZER"):
+        assert grown < 100 * 1024, f"peak memory grew by {grown} KiB"

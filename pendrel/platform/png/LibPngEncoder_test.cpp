@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+
 namespace pendrel {
 namespace {
 
@@ -49,6 +51,54 @@ TEST(LibPngEncoder, NoDataForImagesItCannotEncode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(LibPngEncoder().pngRepresentation(c.image).empty());
+  }
+}
+
+// An image whose every row differs, so a band out of place shows.
+Image gradient(uint32_t width, uint32_t height) {
+  Image image{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+  for (size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = uint8_t(i * 7 + i / 97);
+  return image;
+}
+
+TEST(LibPngEncoder, AWriterFedInBandsGivesTheSameFile) {
+  const Image image = gradient(37, 53);
+  const std::vector<uint8_t> whole = LibPngEncoder().pngRepresentation(image);
+  ASSERT_FALSE(whole.empty());
+  for (uint32_t band : {1u, 5u, 52u, 53u}) {
+    SCOPED_TRACE(band);
+    std::unique_ptr<PngWriter> writer = LibPngEncoder().pngWriter();
+    ASSERT_TRUE(writer->begin(image.width, image.height));
+    for (uint32_t top = 0; top < image.height; top += band) {
+      const uint32_t rows = std::min(band, image.height - top);
+      ASSERT_TRUE(writer->addRows(image.rgb.data() + size_t(top) * image.width * 3, rows));
+    }
+    EXPECT_EQ(writer->width(), 37u);
+    EXPECT_EQ(writer->height(), 53u);
+    EXPECT_EQ(writer->finish(), whole);
+  }
+}
+
+TEST(LibPngEncoder, AWriterGivesNoDataForAnIncompleteOrOverfullImage) {
+  const Image image = gradient(4, 3);
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    std::vector<uint32_t> bands;
+  };
+  const std::vector<Case> cases = {
+      {"rows missing", 4, 3, {2}},
+      {"rows past the last", 4, 2, {3}},
+      {"no rows at all", 4, 3, {}},
+      {"no pixels", 0, 3, {3}},
+      {"wider than libpng takes", 1000001, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PngWriter> writer = LibPngEncoder().pngWriter();
+    writer->begin(c.width, c.height);
+    for (uint32_t rows : c.bands) writer->addRows(image.rgb.data(), rows);
+    EXPECT_TRUE(writer->finish().empty());
   }
 }
 

@@ -167,4 +167,28 @@ std::vector<uint8_t> SimulatedPngEncoder::pngRepresentation(const Image& image) 
   return LibPngEncoder().pngRepresentation(image);
 }
 
+namespace {
+
+// libpng's writer whose file comes out empty.
+class NoDataPngWriter final : public PngWriter {
+ public:
+  explicit NoDataPngWriter(std::unique_ptr<PngWriter> inner) : inner_(std::move(inner)) {}
+  bool begin(uint32_t width, uint32_t height) override { return inner_->begin(width, height); }
+  bool addRows(const uint8_t* rgb, uint32_t rows) override { return inner_->addRows(rgb, rows); }
+  std::vector<uint8_t> finish() override { return {}; }
+  uint32_t width() const override { return inner_->width(); }
+  uint32_t height() const override { return inner_->height(); }
+
+ private:
+  std::unique_ptr<PngWriter> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<PngWriter> SimulatedPngEncoder::pngWriter() {
+  std::unique_ptr<PngWriter> writer = LibPngEncoder().pngWriter();
+  if (script_->pngNoData) return std::make_unique<NoDataPngWriter>(std::move(writer));
+  return writer;
+}
+
 }  // namespace pendrel

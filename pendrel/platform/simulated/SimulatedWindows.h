@@ -93,6 +93,7 @@ class SimulatedPngEncoder final : public PngEncoder {
  public:
   explicit SimulatedPngEncoder(std::shared_ptr<WindowScript> script) : script_(std::move(script)) {}
   std::vector<uint8_t> pngRepresentation(const Image& image) override;
+  std::unique_ptr<PngWriter> pngWriter() override;
 
  private:
   std::shared_ptr<WindowScript> script_;

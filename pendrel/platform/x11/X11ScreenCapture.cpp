@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace pendrel::x11 {
 namespace {
 
 using sidecar::Result;
+using sidecar::Status;
 
 // Automatic redirection gives a window a pixmap holding what the screen showed of it; the parts
 // that were covered are filled in only when the application repaints them. Observed: well under
@@ -95,38 +97,63 @@ std::optional<PixelFormat> pixelFormat(XSession& s, uint8_t depth, xcb_visualid_
   return std::nullopt;
 }
 
-// Reads the rectangle of a drawable (a window or a pixmap) as RGB.
-Result<Image> readPixels(XSession& s, xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
-                         uint16_t height, xcb_visualid_t visual, const std::string& what) {
+// One GetImage reply holds about this many bytes of server pixels (a band of rows, at least
+// one row); the band's RGB copy is three quarters of that at 32 bits per pixel. Larger bands
+// save no time worth having: each request carries a megabyte.
+constexpr size_t kBandBytes = size_t(1) << 20;
+
+// Reads the rectangle of a drawable (a window or a pixmap) as RGB into sink, one band of rows per
+// GetImage request, so no more than one band is held at a time.
+Status readPixels(XSession& s, xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
+                  uint16_t height, xcb_visualid_t visual, const std::string& what,
+                  ImageSink& sink) {
   xcb_connection_t* c = s.conn;
-  xcb_generic_error_t* error = nullptr;
-  XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &error));
-  XError owned(error);
-  if (!reply) {
-    return Result<Image>::Error(what + ": " +
-                                (error ? xErrorName(error->error_code) : "X connection lost"));
+  const uint32_t bandRows = uint32_t(std::clamp<size_t>(
+      kBandBytes / (size_t(std::max<uint16_t>(width, 1)) * 4), 1, std::max<uint16_t>(height, 1)));
+  std::optional<PixelFormat> format;
+  for (uint32_t top = 0; top < height; top += bandRows) {
+    const uint32_t rows = std::min<uint32_t>(bandRows, height - top);
+    const int32_t bandY = int32_t(y) + int32_t(top);
+    if (bandY > INT16_MAX) {
+      return Status::Error(what + ": rows below " + std::to_string(INT16_MAX) + " cannot be read");
+    }
+    xcb_generic_error_t* error = nullptr;
+    XReply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, int16_t(bandY),
+                                          width, uint16_t(rows), ~0u),
+                            &error));
+    XError owned(error);
+    if (!reply) {
+      return Status::Error(what + ": " +
+                           (error ? xErrorName(error->error_code) : "X connection lost"));
+    }
+    if (!format) {
+      format = pixelFormat(s, reply->depth, visual);
+      if (!format) {
+        return Status::Error(what + ": pixels of depth " + std::to_string(reply->depth) +
+                             " cannot be read");
+      }
+    }
+    std::optional<Image> band =
+        zpixmapToRgb(xcb_get_image_data(reply.get()), xcb_get_image_data_length(reply.get()), width,
+                     rows, *format);
+    if (!band) return Status::Error(what + ": the server's image is incomplete");
+    reply.reset();  // the server's copy of the band goes before the next one comes
+    if (top == 0 && !sink.begin(width, height)) return Status::Ok();
+    if (!sink.addRows(band->rgb.data(), rows)) return Status::Ok();
   }
-  std::optional<PixelFormat> format = pixelFormat(s, reply->depth, visual);
-  if (!format) {
-    return Result<Image>::Error(what + ": pixels of depth " + std::to_string(reply->depth) +
-                                " cannot be read");
-  }
-  std::optional<Image> image =
-      zpixmapToRgb(xcb_get_image_data(reply.get()), xcb_get_image_data_length(reply.get()), width,
-                   height, *format);
-  if (!image) return Result<Image>::Error(what + ": the server's image is incomplete");
-  return std::move(*image);
+  return Status::Ok();
 }
 
 // The root window's pixels in rect, clipped to the screen.
-Result<Image> captureRoot(XSession& s, const Rect& rect, const std::string& what) {
+Status captureRoot(XSession& s, const Rect& rect, const std::string& what, ImageSink& sink) {
   double x0 = std::max(rect.x, 0.0), y0 = std::max(rect.y, 0.0);
   double x1 = std::min(rect.x + rect.width, double(s.screen->width_in_pixels));
   double y1 = std::min(rect.y + rect.height, double(s.screen->height_in_pixels));
-  if (x1 <= x0 || y1 <= y0) return Result<Image>::Error(what + ": the area lies off the screen");
+  if (x1 <= x0 || y1 <= y0) return Status::Error(what + ": the area lies off the screen");
   return readPixels(s, s.screen->root, int16_t(x0), int16_t(y0), uint16_t(x1 - x0),
-                    uint16_t(y1 - y0), s.screen->root_visual, what);
+                    uint16_t(y1 - y0), s.screen->root_visual, what, sink);
 }
 
 // Redirects the root's children once per connection; false when Composite refuses.
@@ -150,32 +177,48 @@ struct PixmapGuard {
   ~PixmapGuard() { xcb_free_pixmap(conn, pixmap); }
 };
 
-Result<Image> captureWindow(XSession& s, xcb_window_t window) {
+Status captureWindow(XSession& s, xcb_window_t window, ImageSink& sink) {
   std::string what = "capture window " + hexId(window);
   std::optional<XFrame> frame = frameOf(s, window);
-  if (!frame) return Result<Image>::Error(what + ": the window no longer exists");
-  if (!frame->viewable) return Result<Image>::Error(what + ": the window is not on screen");
-  if (!s.hasComposite || !redirectOnce(s)) return captureRoot(s, frame->rect, what);
+  if (!frame) return Status::Error(what + ": the window no longer exists");
+  if (!frame->viewable) return Status::Error(what + ": the window is not on screen");
+  if (!s.hasComposite || !redirectOnce(s)) return captureRoot(s, frame->rect, what, sink);
 
   xcb_connection_t* c = s.conn;
   auto attrs = XReply<xcb_get_window_attributes_reply_t>(
       xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, frame->frame), nullptr));
-  if (!attrs) return Result<Image>::Error(what + ": the window no longer exists");
+  if (!attrs) return Status::Error(what + ": the window no longer exists");
   xcb_pixmap_t pixmap = xcb_generate_id(c);
   xcb_generic_error_t* error =
       xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, frame->frame, pixmap));
   if (error) {
     XError owned(error);
-    return Result<Image>::Error(what + ": " + xErrorName(error->error_code));
+    return Status::Error(what + ": " + xErrorName(error->error_code));
   }
   PixmapGuard guard{c, pixmap};
   error = nullptr;
   XReply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), &error));
   XError geometryError(error);
-  if (!geometry) return Result<Image>::Error(what + ": the window no longer exists");
-  return readPixels(s, pixmap, 0, 0, geometry->width, geometry->height, attrs->visual, what);
+  if (!geometry) return Status::Error(what + ": the window no longer exists");
+  return readPixels(s, pixmap, 0, 0, geometry->width, geometry->height, attrs->visual, what, sink);
 }
+
+// Keeps every band: the whole image.
+class ImageCollector final : public ImageSink {
+ public:
+  bool begin(uint32_t width, uint32_t height) override {
+    image.width = width;
+    image.height = height;
+    image.rgb.reserve(size_t(width) * height * 3);
+    return true;
+  }
+  bool addRows(const uint8_t* rgb, uint32_t rows) override {
+    image.rgb.insert(image.rgb.end(), rgb, rgb + size_t(image.width) * rows * 3);
+    return true;
+  }
+  Image image;
+};
 
 }  // namespace
 
@@ -211,11 +254,21 @@ ContentFilter X11ScreenCapture::displayFilter(const ShareableDisplay& display) {
 }
 
 Result<Image> X11ScreenCapture::captureImage(const ContentFilter& filter,
-                                             const CaptureConfiguration& /*configuration*/) {
-  return x_->use([&](XSession* s) -> Result<Image> {
-    if (s == nullptr) return Result<Image>::Error("capture: no X display can be reached");
-    if (filter.kind == ContentFilter::Kind::window) return captureWindow(*s, filter.id);
-    return captureRoot(*s, filter.contentRect, "capture display " + std::to_string(filter.id));
+                                             const CaptureConfiguration& configuration) {
+  ImageCollector collector;
+  Status status = captureImageInBands(filter, configuration, collector);
+  if (!status.ok()) return status;
+  return std::move(collector.image);
+}
+
+Status X11ScreenCapture::captureImageInBands(const ContentFilter& filter,
+                                             const CaptureConfiguration& /*configuration*/,
+                                             ImageSink& sink) {
+  return x_->use([&](XSession* s) -> Status {
+    if (s == nullptr) return Status::Error("capture: no X display can be reached");
+    if (filter.kind == ContentFilter::Kind::window) return captureWindow(*s, filter.id, sink);
+    return captureRoot(*s, filter.contentRect, "capture display " + std::to_string(filter.id),
+                       sink);
   });
 }
 

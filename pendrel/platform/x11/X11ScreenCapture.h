@@ -32,6 +32,10 @@ class X11ScreenCapture final : public ScreenCapture {
   ContentFilter displayFilter(const ShareableDisplay& display) override;
   sidecar::Result<Image> captureImage(const ContentFilter& filter,
                                       const CaptureConfiguration& configuration) override;
+  // Reads the image in bands of about 1 MB of server pixels each (at least one row).
+  sidecar::Status captureImageInBands(const ContentFilter& filter,
+                                      const CaptureConfiguration& configuration,
+                                      ImageSink& sink) override;
 
  private:
   std::shared_ptr<XConnection> x_;
