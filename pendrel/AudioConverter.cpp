@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace pendrel {
 namespace {
@@ -15,25 +16,33 @@ T load(const std::byte* p) {
 
 }  // namespace
 
+namespace {
+
+// Adds each frame's sample of one channel, as float times scale, to out. One loop per sample
+// type: a type switch inside the loop ran for every sample of every block on the audio thread.
+template <class T>
+void addChannel(const std::byte* p, size_t step, size_t frames, float scale, float* out) {
+  for (size_t i = 0; i < frames; ++i, p += step) {
+    if constexpr (std::is_same_v<T, float>) {
+      out[i] += load<float>(p);
+    } else {
+      out[i] += static_cast<float>(load<T>(p)) * scale;
+    }
+  }
+}
+
+}  // namespace
+
 void downmixToMono(const PcmBuffer& buffer, std::vector<float>& out) {
   const AudioFormat& f = buffer.format();
   const size_t frames = buffer.frameLength();
   out.assign(frames, 0.0f);
   if (f.channels == 0 || frames == 0) return;
   const size_t bytes = f.bytesPerSample();
-  float scale = 1.0f;
-  switch (f.sampleType) {
-    case SampleType::float32:
-      break;
-    case SampleType::int16:
-      scale = 1.0f / 32768.0f;
-      break;
-    case SampleType::int32:
-      scale = 1.0f / 2147483648.0f;
-      break;
-    default:
-      out.clear();
-      return;
+  if (f.sampleType != SampleType::float32 && f.sampleType != SampleType::int16 &&
+      f.sampleType != SampleType::int32) {
+    out.clear();
+    return;
   }
   for (uint32_t c = 0; c < f.channels; ++c) {
     const std::byte* p = buffer.channelData(c);
@@ -42,18 +51,16 @@ void downmixToMono(const PcmBuffer& buffer, std::vector<float>& out) {
       return;
     }
     const size_t step = buffer.stride() * bytes;
-    for (size_t i = 0; i < frames; ++i, p += step) {
-      switch (f.sampleType) {
-        case SampleType::float32:
-          out[i] += load<float>(p);
-          break;
-        case SampleType::int16:
-          out[i] += static_cast<float>(load<int16_t>(p)) * scale;
-          break;
-        default:
-          out[i] += static_cast<float>(load<int32_t>(p)) * scale;
-          break;
-      }
+    switch (f.sampleType) {
+      case SampleType::float32:
+        addChannel<float>(p, step, frames, 1.0f, out.data());
+        break;
+      case SampleType::int16:
+        addChannel<int16_t>(p, step, frames, 1.0f / 32768.0f, out.data());
+        break;
+      default:
+        addChannel<int32_t>(p, step, frames, 1.0f / 2147483648.0f, out.data());
+        break;
     }
   }
   if (f.channels > 1) {

@@ -2,6 +2,7 @@
 // procedures. See Capture.h.
 #include "Capture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -196,9 +197,8 @@ void RecorderManager::micInput(const PcmBuffer& buffer, FormatConverter& convert
   levelMic_.store(std::max(rms(samples), levelMic_.load() / 2));
   lastMicBufferHostTime_.store(wallClockSeconds());
   float peak = 0;
-  for (float x : samples) {
-    if (std::fabs(x) > peak) peak = std::fabs(x);  // a NaN never compares greater
-  }
+  // std::max(a, b) is (a < b) ? b : a: a NaN never compares greater, and there is no branch.
+  for (float x : samples) peak = std::max(peak, std::fabs(x));
   {
     std::lock_guard<std::mutex> guard(statsLock_);
     micBufferCounts_[channel] += 1;

@@ -57,6 +57,7 @@ std::vector<float> FormatConverter::extractMono(const PcmBuffer& buffer) {
   if (data == nullptr || buffer.frameLength() == 0) return {};
   const size_t n = buffer.frameLength();
   const size_t stride = buffer.stride();
+  if (stride == 1) return std::vector<float>(data, data + n);
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = data[i * stride];
   return out;

@@ -110,12 +110,14 @@ void MultiStreamWriter::appendSystem(std::span<const float> samples) {
   const size_t ch = static_cast<size_t>(channels_);
   std::vector<int16_t>& block = block_;
   block.assign(n * ch, 0);
-  for (size_t i = 0; i < n; ++i) block[i * ch] = toPcm16(samples[i]);
+  int16_t* out = block.data();
+  for (size_t i = 0; i < n; ++i) out[i * ch] = toPcm16(samples[i]);
   for (size_t j = 0; j < micFIFOs_.size(); ++j) {
-    auto& queue = micFIFOs_[j];
+    MicQueue& queue = micFIFOs_[j];
     const size_t t = std::min(queue.size(), n);
-    for (size_t k = 0; k < t; ++k) block[k * ch + j + 1] = toPcm16(queue[k]);
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(t));
+    const float* mic = queue.data();
+    for (size_t k = 0; k < t; ++k) out[k * ch + j + 1] = toPcm16(mic[k]);
+    queue.pop(t);
   }
   if (!writeBlock(block)) return;
   dataBytes_ += static_cast<int64_t>(block.size() * 2);
@@ -165,11 +167,23 @@ void MultiStreamWriter::appendMic(int64_t index, std::span<const float> samples)
   if (index < 0 || index >= micCount_ || samples.empty()) return;
   std::lock_guard<std::mutex> guard(lock_);
   if (finished_) return;
-  auto& queue = micFIFOs_[static_cast<size_t>(index)];
-  queue.insert(queue.end(), samples.begin(), samples.end());
-  const size_t cap = static_cast<size_t>(sampleRate_ * kMicQueueSeconds);
-  if (queue.size() > cap) {
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - cap));
+  micFIFOs_[static_cast<size_t>(index)].push(samples,
+                                             static_cast<size_t>(sampleRate_ * kMicQueueSeconds));
+}
+
+void MultiStreamWriter::MicQueue::push(std::span<const float> more, size_t cap) {
+  samples.insert(samples.end(), more.begin(), more.end());
+  if (size() > cap) pop(size() - cap);  // the oldest go
+}
+
+void MultiStreamWriter::MicQueue::pop(size_t n) {
+  head += std::min(n, size());
+  if (head == samples.size()) {
+    samples.clear();
+    head = 0;
+  } else if (head >= samples.size() - head) {
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
   }
 }
 
@@ -182,7 +196,7 @@ int64_t MultiStreamWriter::finish() {
 void MultiStreamWriter::finishLocked() {
   if (finished_) return;
   finished_ = true;
-  for (auto& queue : micFIFOs_) std::deque<float>().swap(queue);
+  for (MicQueue& queue : micFIFOs_) queue = MicQueue{};
   if (fd_ < 0) return;
 
   // Patched through the descriptor that wrote the data: a reopen by name could reach another

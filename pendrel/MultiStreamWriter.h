@@ -32,7 +32,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -112,15 +111,26 @@ class MultiStreamWriter {
   ino_t fileIno_{};
 
   std::mutex lock_;
-  int fd_ = -1;                              // guarded by lock_; -1 once closed
-  std::vector<std::deque<float>> micFIFOs_;  // guarded by lock_
-  std::vector<int16_t> block_;               // guarded by lock_; one block's frames, reused
-  int64_t dataBytes_ = 0;                    // guarded by lock_
-  int64_t sizesWrittenFor_ = 0;              // guarded by lock_; dataBytes_ the header states
-  bool finished_ = false;                    // guarded by lock_
-  bool removalTried_ = false;                // guarded by lock_
-  bool limitLogged_ = false;                 // guarded by lock_
-  bool writeErrorLogged_ = false;            // guarded by lock_
+  int fd_ = -1;  // guarded by lock_; -1 once closed
+  // A microphone's samples waiting for system frames: the live ones are samples[head...]. The
+  // consumed front is dropped once it outweighs the live part, so each sample moves at most
+  // about once; a deque cost more per sample on the audio thread than the whole interleave.
+  struct MicQueue {
+    std::vector<float> samples;
+    size_t head = 0;
+    size_t size() const { return samples.size() - head; }
+    const float* data() const { return samples.data() + head; }
+    void push(std::span<const float> more, size_t cap);
+    void pop(size_t n);
+  };
+  std::vector<MicQueue> micFIFOs_;  // guarded by lock_
+  std::vector<int16_t> block_;      // guarded by lock_; one block's frames, reused
+  int64_t dataBytes_ = 0;           // guarded by lock_
+  int64_t sizesWrittenFor_ = 0;     // guarded by lock_; dataBytes_ the header states
+  bool finished_ = false;           // guarded by lock_
+  bool removalTried_ = false;       // guarded by lock_
+  bool limitLogged_ = false;        // guarded by lock_
+  bool writeErrorLogged_ = false;   // guarded by lock_
 };
 
 }  // namespace pendrel

@@ -37,6 +37,16 @@ def cpu_seconds(pid):
                for task in pathlib.Path(f"/proc/{pid}/task").iterdir()) / 1e9
 
 
+def thread_cpu_seconds(pid):
+    """CPU time so far of each thread of a process, by thread name (names repeat: summed)."""
+    threads = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        name = (task / "comm").read_text().strip()
+        ns = int((task / "schedstat").read_text().split()[0])
+        threads[name] = threads.get(name, 0) + ns / 1e9
+    return threads
+
+
 def rss_kib(pid):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -107,6 +117,7 @@ def main():
         procs.extend(parecords)
         time.sleep(1)
         cpu0 = cpu_seconds(recorder.pid)
+        threads0 = thread_cpu_seconds(recorder.pid)
         ref0 = sum(cpu_seconds(p.pid) for p in parecords)
         rss0 = rss_kib(recorder.pid)
         t0 = time.monotonic()
@@ -116,6 +127,7 @@ def main():
             samples.append(rss_kib(recorder.pid))
         minutes = (time.monotonic() - t0) / 60
         cpu = cpu_seconds(recorder.pid) - cpu0
+        threads1 = thread_cpu_seconds(recorder.pid)
         ref = sum(cpu_seconds(p.pid) for p in parecords) - ref0
         rss1 = rss_kib(recorder.pid)
 
@@ -132,6 +144,9 @@ def main():
         print(f"recorded            {stop['duration_ms'] / 1000:.1f} s, {stop['size_bytes']} bytes")
         print(f"recorder CPU        {per_min:.3f} s per recorded minute "
               f"({100 * per_min / 60:.2f}% of a core)  goal < 0.5")
+        by_thread = sorted(((threads1[n] - threads0.get(n, 0)) / minutes, n) for n in threads1)
+        print("recorder threads    " + ", ".join(f"{n} {c:.3f}" for c, n in reversed(by_thread)
+                                                 if c >= 0.001))
         print(f"parecord pair CPU   {ref_per_min:.3f} s per recorded minute")
         ratio = per_min / ref_per_min if ref_per_min > 0 else float("inf")
         print(f"ratio               {ratio:.2f}  goal <= 1.5")

@@ -254,12 +254,14 @@ class PulseAudioCapture::Stream final : public CaptureStream {
     s->follow();
   }
 
-  static void readable(pa_stream* stream, size_t, void* self) {
+  static void readable(pa_stream* stream, size_t readableBytes, void* self) {
     auto* s = static_cast<Stream*>(self);
     if (stream == s->pending_) s->takeOver();
     const bool current = stream == s->stream_ && s->output_ != nullptr;
-    // Called at every piece the server pushes; read once a block has gathered.
-    if (current && pa_stream_readable_size(stream) < s->blockBytes_) return;
+    // Called at every piece the server pushes, with what is readable now (asking the stream
+    // again would cost a getpid() system call, libpulse's fork check); read once a block has
+    // gathered.
+    if (current && readableBytes < s->blockBytes_) return;
     for (;;) {
       const void* data = nullptr;
       size_t n = 0;

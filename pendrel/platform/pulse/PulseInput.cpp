@@ -65,7 +65,9 @@ void PulseAudioHal::readCallback(pa_stream* s, size_t, void* p) {
   const size_t frame = pa_frame_size(&proc->spec);
   const void* data = nullptr;
   size_t n = 0;
-  while (pa_stream_readable_size(s) > 0) {
+  // Peeked until empty (0 bytes), without asking pa_stream_readable_size() first: every libpulse
+  // stream call checks for a fork with a getpid() system call, at 100 callbacks a second.
+  for (;;) {
     if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
     if (data == nullptr) {  // a hole: nothing to read
       proc->partial.clear();
