@@ -19,21 +19,18 @@ PulseAudioHal::PulseAudioHal()
       PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
       PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT |
       PA_SUBSCRIPTION_MASK_SERVER);
-  // On M's loop thread (M's lock held): only mark the reading stale and post a refresh; the
-  // refresh reads the server under M's lock, which this thread cannot take.
+  // On M's loop thread (M's lock held): only count the change and post a refresh; the refresh
+  // reads the server under M's lock, which this thread cannot take.
   monitor_.onEvent = [this](pa_subscription_event_type_t, uint32_t) {
     tlsMonitorLoop = true;
-    stale_ = true;
+    ++changes_;
     scheduleRefresh();
   };
   // Events are not seen while M has no context: whatever was read before may be out of date.
-  monitor_.onLost = [this] { stale_ = true; };
+  monitor_.onLost = [this] { ++changes_; };
   // After a reconnection, compare what the server has now with what the listeners saw before.
   monitor_.onConnected = [this] {
-    {
-      PulseConnection::Lock lock(monitor_);
-      stale_ = true;
-    }
+    ++changes_;
     scheduleRefresh();
   };
   monitor_.ensureConnected();
@@ -55,6 +52,9 @@ bool PulseAudioHal::onMonitorLoopThread() {
 }
 
 std::shared_ptr<const PulseAudioHal::Reading> PulseAudioHal::current(AudioStatus* status) {
+  *status = kAudioStatusOk;
+  std::shared_ptr<const Reading> r = reading_.load();
+  if (r && r->changes == changes_.load()) return r;
   *status = monitor_.ensureConnected();
   if (*status != kAudioStatusOk) return nullptr;
   PulseConnection::Lock lock(monitor_);
@@ -62,21 +62,20 @@ std::shared_ptr<const PulseAudioHal::Reading> PulseAudioHal::current(AudioStatus
     *status = monitor_.lastError();
     return nullptr;
   }
-  if (!stale_ && reading_) return reading_;
-  // Cleared before asking: an event that arrives while the snapshot is under way (the wait lets
-  // the loop thread run) marks it stale again, so the change it reports is read next time.
-  stale_ = false;
+  // Counted before asking: an event that arrives while the snapshot is under way (the wait lets
+  // the loop thread run) leaves the reading behind the count, so the change is read next time.
+  const uint64_t changes = changes_.load();
+  r = reading_.load();  // another thread may have read the server meanwhile
+  if (r && r->changes == changes) return r;
   Snapshot s;
   ++snapshotsTaken_;
   *status = takeSnapshot(monitor_, &s);
-  if (*status != kAudioStatusOk) {
-    stale_ = true;
-    return nullptr;
-  }
+  if (*status != kAudioStatusOk) return nullptr;
   // Under M's lock, so ids are given and retired in the order the snapshots were taken.
   AudioObjectTable table = model_.build(s);
-  reading_ = std::make_shared<const Reading>(Reading{std::move(table), std::move(s)});
-  return reading_;
+  r = std::make_shared<const Reading>(Reading{std::move(table), std::move(s), changes});
+  reading_.store(r);
+  return r;
 }
 
 AudioStatus PulseAudioHal::AudioObjectGetPropertyDataSize(AudioObjectId object,

@@ -77,6 +77,7 @@ class PulseAudioHal final : public AudioHal {
   struct Reading {
     AudioObjectTable table;
     Snapshot snapshot;
+    uint64_t changes = 0;  // changes_ when the snapshot was asked for
   };
 
   // The current reading through M: the kept one while no event came since it was taken, else a
@@ -92,10 +93,11 @@ class PulseAudioHal final : public AudioHal {
   PulseConnection capture_;  // C
 
   PulseObjectModel model_;  // guarded by M's lock
-  // Guarded by M's lock: the last reading, and whether an event (or a lost or new context) came
-  // after its snapshot was asked for.
-  std::shared_ptr<const Reading> reading_;
-  bool stale_ = true;
+  // The last reading, and the count of events (and of lost or new contexts) so far: the reading
+  // is current while its `changes` equals the count. Read without M's lock, so a read between
+  // changes takes no lock that M's loop thread holds; replaced under M's lock.
+  std::atomic<std::shared_ptr<const Reading>> reading_;
+  std::atomic<uint64_t> changes_{1};
   std::atomic<uint64_t> snapshotsTaken_{0};
 
   AudioListenerRegistry listeners_;  // its own lock
