@@ -171,6 +171,10 @@ std::string deviceLabel(AudioHal& hal, AudioObjectId device) {
 
 // --- RecorderManager: listings
 
+void RecorderManager::beginRequest() {
+  if (platform_.audio) platform_.audio->beginReading();
+}
+
 nlohmann::json RecorderManager::enumerateAudioProcesses() {
   if (!platform_.audio || !platform_.runningApps) return nlohmann::json::array();
   return pendrel::enumerateAudioProcesses(*platform_.audio, *platform_.runningApps);

@@ -140,6 +140,8 @@ class RecorderManager final : private StreamOutput, private StreamDelegate {
 
   // --- Listings and the monitor. Never throw.
 
+  // Called as each request is taken up: its audio reads see the sound server as it is now.
+  void beginRequest();
   nlohmann::json enumerateAudioProcesses();  // array of process entries
   nlohmann::json enumerateInputDevices();    // array of device entries
   nlohmann::json callMicDevices();           // {"deviceUIDs": [...]}

@@ -194,6 +194,7 @@ void handle(std::string_view line, RecorderManager& manager) {
     sidecar::logErr("pendrel: malformed request: " + std::string(line));
     return;
   }
+  manager.beginRequest();
   Reply reply = dispatch(manager, request->method, request->params);
   sidecar::writeResponse(request->id, reply.result, reply.error);
 }

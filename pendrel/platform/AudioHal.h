@@ -138,6 +138,12 @@ class AudioHal {
   // Stops the procedure if it runs and forgets it; its id is invalid afterwards.
   virtual AudioStatus AudioDeviceDestroyIOProcID(AudioObjectId device,
                                                  AudioDeviceIOProcId procId) = 0;
+
+  // Reads from now on see the audio objects as they are at this call or later. A backend that
+  // keeps what it read of the sound server between changes reads the server anew at the next
+  // read; the request loop calls this as it takes up each request, so that a request sees every
+  // change made before it and its reads share one reading of the server. Any thread.
+  virtual void beginReading() {}
 };
 
 }  // namespace pendrel

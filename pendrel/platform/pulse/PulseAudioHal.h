@@ -3,9 +3,10 @@
 // - M (monitor and introspection): property reads answer from the objects (PulseObjectModel)
 //   derived from one snapshot of the server (clients, streams, sources, sinks, defaults). The
 //   snapshot is kept until M's subscription to client, stream, device and server events reports a
-//   change (or M loses its context); the next read then takes a new one. A listing of N processes
-//   so costs at most one round trip to the server and work linear in N, not a whole snapshot per
-//   property read, and reads between changes cost no round trip at all. Listeners rest on the
+//   change (or M loses its context, or beginReading() is called as a request is taken up); the
+//   next read then takes a new one. A listing of N processes so costs one round trip to the
+//   server and work linear in N, not a whole snapshot per property read, and the monitor's reads
+//   between changes cost no round trip at all. Listeners rest on the
 //   same subscription.
 // - C (capture): input procedures are record streams on C; its loop thread runs every procedure's
 //   block, serially, and so plays the part of the recorder's audio queue for them.
@@ -53,6 +54,8 @@ class PulseAudioHal final : public AudioHal {
   AudioStatus AudioDeviceStart(AudioObjectId device, AudioDeviceIOProcId procId) override;
   AudioStatus AudioDeviceStop(AudioObjectId device, AudioDeviceIOProcId procId) override;
   AudioStatus AudioDeviceDestroyIOProcID(AudioObjectId device, AudioDeviceIOProcId procId) override;
+  // The kept reading no longer counts: the next read takes a new snapshot.
+  void beginReading() override { ++changes_; }
 
   // The application.name of the first client with this pid, or nullopt (none, or no server).
   std::optional<std::string> applicationName(int32_t pid);

@@ -236,13 +236,17 @@ TEST(PulseAudioHal, AListingOverManyClientsTakesOneSnapshot) {
   }
   ASSERT_EQ(recording(), size_t(kClients));
 
-  // Nothing changes on the server now: each listing reads at most one new snapshot (one more
-  // only if an event came in the middle), however many process objects it reads.
+  // Each listing begins as a request does: it reads one new snapshot (one more only if an event
+  // came in the middle), however many process objects it reads.
   const uint64_t before = hal.snapshotsTaken();
+  hal.beginReading();
   const nlohmann::json processes = enumerateAudioProcesses(hal, apps);
+  hal.beginReading();
   const nlohmann::json mics = callMicDevices(hal, static_cast<int32_t>(::getpid()));
+  hal.beginReading();
   const nlohmann::json inputs = enumerateInputDevices(hal);
-  EXPECT_LE(hal.snapshotsTaken() - before, 3u);
+  EXPECT_GE(hal.snapshotsTaken() - before, 3u);
+  EXPECT_LE(hal.snapshotsTaken() - before, 4u);
   EXPECT_GE(processes.size(), size_t(kClients));
   EXPECT_EQ(mics, (nlohmann::json{{"deviceUIDs", {"fakemic"}}}));
   ASSERT_EQ(inputs.size(), 1u);
@@ -267,10 +271,14 @@ TEST(PulseAudioHal, AChangeOnTheServerIsReadAfterItsEvent) {
   const uint64_t before = hal.snapshotsTaken();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(uid(hal, late), "late");
   EXPECT_LE(hal.snapshotsTaken() - before, 1u);
+  // A read after beginReading() sees a change made before it at once, its event or not.
   pactl("unload-module module-null-source");
-  for (int i = 0; i < 100 && deviceWithUid(hal, "late") != 0; ++i)
-    std::this_thread::sleep_for(milliseconds(20));
+  hal.beginReading();
   EXPECT_EQ(deviceWithUid(hal, "late"), 0u);
+  pactl("load-module module-null-source source_name=later rate=48000 channels=1");
+  hal.beginReading();
+  EXPECT_NE(deviceWithUid(hal, "later"), 0u);
+  pactl("unload-module module-null-source");
 }
 
 TEST(PulseAudioHal, WithoutAServerReadsAndRegistrationsFail) {
