@@ -6,16 +6,15 @@ each listing, the ratio of the two sizes, and the recorder's CPU time while it s
 seconds with 40 clients (its 2 s poll reads the process list).
 
 Each listing is timed twice: "after a change" right after a client (pulse_test_client) corked or
-uncorked its record stream, so the recorder has to read the server anew (one snapshot), and
-"unchanged" with nothing changed since the last listing. The goal is for the first: a listing
-costs one round trip to the server plus work linear in the processes. Unchanged, there is no
-round trip at all, and what is left (reading /proc for each process, writing the reply) is all
-linear work, so its ratio is shown but not held to the goal.
+uncorked its record stream, so the recorder's monitor reads the server too, and "unchanged" with
+nothing changed since the last listing. A listing makes one small round trip to the server to
+make sure of the snapshot the recorder keeps, reads a new snapshot only when something changed
+since, and then does work linear in the processes.
 
     python3 pendrel/bench/listing_bench.py [--rounds 30] [--idle 10] [--build build]
 
 Starts its own PulseAudio (scripts/pulse.sh) and stops it, and every client, by pid.
-Goal: after a change, with 40 clients each listing takes at most 2 times what it takes with 4,
+Goal: with 40 clients each listing takes at most 2 times what it takes with 4,
 compared on the best times: the listings take well under a millisecond, so on a shared machine
 the medians move with whatever else runs; both ratios are shown."""
 import argparse
@@ -153,13 +152,12 @@ def main():
                 small, large = (medians[(method, fresh, s)] for s in SIZES)
                 best_small, best_large = (bests[(method, fresh, s)] for s in SIZES)
                 ratio, best_ratio = large / small, best_large / best_small
-                if fresh:
-                    ok = ok and best_ratio <= 2
+                ok = ok and best_ratio <= 2
                 print(f"{method:16} {'after a change' if fresh else 'unchanged':14} "
                       f"{1000 * small:8.2f} ms with {SIZES[0]:2} clients, "
                       f"{1000 * large:8.2f} ms with {SIZES[1]:2}  ratio {ratio:.2f} (medians); "
                       f"best {1000 * best_small:.2f} and {1000 * best_large:.2f} ms, "
-                      f"ratio {best_ratio:.2f}{'  goal <= 2' if fresh else ''}")
+                      f"ratio {best_ratio:.2f}  goal <= 2")
         print(f"idle CPU         {1000 * idle_cpu / args.idle:8.2f} ms per second with "
               f"{SIZES[-1]} clients")
         print("goals met" if ok else "goals NOT met")

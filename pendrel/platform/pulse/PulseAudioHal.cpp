@@ -54,7 +54,7 @@ bool PulseAudioHal::onMonitorLoopThread() {
 std::shared_ptr<const PulseAudioHal::Reading> PulseAudioHal::current(AudioStatus* status) {
   *status = kAudioStatusOk;
   std::shared_ptr<const Reading> r = reading_.load();
-  if (r && r->changes == changes_.load()) return r;
+  if (r && r->changes == changes_.load() && confirmed_.load() == requests_.load()) return r;
   *status = monitor_.ensureConnected();
   if (*status != kAudioStatusOk) return nullptr;
   PulseConnection::Lock lock(monitor_);
@@ -62,11 +62,27 @@ std::shared_ptr<const PulseAudioHal::Reading> PulseAudioHal::current(AudioStatus
     *status = monitor_.lastError();
     return nullptr;
   }
-  // Counted before asking: an event that arrives while the snapshot is under way (the wait lets
-  // the loop thread run) leaves the reading behind the count, so the change is read next time.
-  const uint64_t changes = changes_.load();
+  // Both counted before asking: an event that arrives meanwhile (the waits let the loop thread
+  // run) leaves the reading behind the count, so the change is read next time.
+  const uint64_t requests = requests_.load();
+  uint64_t changes = changes_.load();
   r = reading_.load();  // another thread may have read the server meanwhile
-  if (r && r->changes == changes) return r;
+  if (r && r->changes == changes && confirmed_.load() == requests) return r;
+  if (r && r->changes == changes) {
+    // Events and answers come in the order the server sent them: once this answer is in, every
+    // change made before it has been counted.
+    if (!monitor_.wait(pa_context_get_server_info(
+            monitor_.context(), [](pa_context*, const pa_server_info*, void*) {}, nullptr))) {
+      *status = monitor_.lastError();
+      if (*status == kAudioStatusOk) *status = kAudioErrConnectionRefused;
+      return nullptr;
+    }
+    if (changes_.load() == changes) {
+      confirmed_.store(requests);
+      return r;
+    }
+    changes = changes_.load();
+  }
   Snapshot s;
   ++snapshotsTaken_;
   *status = takeSnapshot(monitor_, &s);
@@ -75,6 +91,7 @@ std::shared_ptr<const PulseAudioHal::Reading> PulseAudioHal::current(AudioStatus
   AudioObjectTable table = model_.build(s);
   r = std::make_shared<const Reading>(Reading{std::move(table), std::move(s), changes});
   reading_.store(r);
+  confirmed_.store(requests);
   return r;
 }
 

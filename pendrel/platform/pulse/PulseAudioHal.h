@@ -54,8 +54,10 @@ class PulseAudioHal final : public AudioHal {
   AudioStatus AudioDeviceStart(AudioObjectId device, AudioDeviceIOProcId procId) override;
   AudioStatus AudioDeviceStop(AudioObjectId device, AudioDeviceIOProcId procId) override;
   AudioStatus AudioDeviceDestroyIOProcID(AudioObjectId device, AudioDeviceIOProcId procId) override;
-  // The kept reading no longer counts: the next read takes a new snapshot.
-  void beginReading() override { ++changes_; }
+  // The next read first makes sure of the kept reading with one small round trip to the server
+  // (every event sent before its answer has then been seen) and takes a new snapshot only when
+  // an event came since the kept one.
+  void beginReading() override { ++requests_; }
 
   // The application.name of the first client with this pid, or nullopt (none, or no server).
   std::optional<std::string> applicationName(int32_t pid);
@@ -101,6 +103,10 @@ class PulseAudioHal final : public AudioHal {
   // changes takes no lock that M's loop thread holds; replaced under M's lock.
   std::atomic<std::shared_ptr<const Reading>> reading_;
   std::atomic<uint64_t> changes_{1};
+  // beginReading() calls so far, and how many of them the kept reading was made sure of (by a
+  // round trip or a snapshot after them).
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> confirmed_{0};
   std::atomic<uint64_t> snapshotsTaken_{0};
 
   AudioListenerRegistry listeners_;  // its own lock

@@ -236,8 +236,9 @@ TEST(PulseAudioHal, AListingOverManyClientsTakesOneSnapshot) {
   }
   ASSERT_EQ(recording(), size_t(kClients));
 
-  // Each listing begins as a request does: it reads one new snapshot (one more only if an event
-  // came in the middle), however many process objects it reads.
+  // Each listing begins as a request does: nothing changed, so it makes sure of the kept
+  // snapshot with one small round trip; however many process objects it reads, it asks for one
+  // new snapshot at most (only if an event came in the middle).
   const uint64_t before = hal.snapshotsTaken();
   hal.beginReading();
   const nlohmann::json processes = enumerateAudioProcesses(hal, apps);
@@ -245,8 +246,7 @@ TEST(PulseAudioHal, AListingOverManyClientsTakesOneSnapshot) {
   const nlohmann::json mics = callMicDevices(hal, static_cast<int32_t>(::getpid()));
   hal.beginReading();
   const nlohmann::json inputs = enumerateInputDevices(hal);
-  EXPECT_GE(hal.snapshotsTaken() - before, 3u);
-  EXPECT_LE(hal.snapshotsTaken() - before, 4u);
+  EXPECT_LE(hal.snapshotsTaken() - before, 3u);
   EXPECT_GE(processes.size(), size_t(kClients));
   EXPECT_EQ(mics, (nlohmann::json{{"deviceUIDs", {"fakemic"}}}));
   ASSERT_EQ(inputs.size(), 1u);
