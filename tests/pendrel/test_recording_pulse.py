@@ -140,6 +140,8 @@ def test_cancel_removes_only_the_file_its_recording_created(session, tmp_path, m
         assert not path.exists(), path
     for path in kept:
         assert path.read_bytes() == USERS, path
+    # stderr is read on a thread of its own: give a line on its way a moment to arrive.
+    session.wait_for_log("cancelled", timeout=30 if logged else 1)
     lines = [l for l in session.log() if "cancelled" in l]
     assert lines == ([f"pendrel: recording 4 cancelled: {tmp_path}/out/capture.wav is no longer "
                       "its file; nothing removed"] if logged else [])
