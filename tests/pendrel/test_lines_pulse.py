@@ -51,6 +51,7 @@ def test_event_lines_never_split_or_join_reply_lines(pendrel_bin, pulse):
         t.start()
     chunks = []
     replies_seen = 0
+    events_seen = 0
     fd = p.stdout.fileno()
     try:
         while True:
@@ -60,7 +61,11 @@ def test_event_lines_never_split_or_join_reply_lines(pendrel_bin, pulse):
             chunks.append(chunk)
             if replies_seen < count:
                 replies_seen += chunk.count(b'"id":')
-                time.sleep(0.002)  # a slow reader: about 4 MB/s
+                events_seen += chunk.count(b"audioProcessesChanged")
+                # A slow reader: about 4 MB/s. On a loaded machine the churn's events may lag
+                # behind the replies, so until a few have come it also pauses now and then, with
+                # the recorder inside a reply's write, for the monitor to queue one.
+                time.sleep(0.2 if events_seen < 6 and len(chunks) % 64 == 0 else 0.002)
             if replies_seen >= count and not done.is_set():
                 time.sleep(1)  # one more event after the last reply, then end of input
                 done.set()
