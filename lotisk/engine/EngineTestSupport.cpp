@@ -37,8 +37,9 @@ std::vector<float> speech(double seconds, int rate) {
   const std::string command =
       "espeak-ng -w " + said +
       " 'one two three four five six seven eight nine ten eleven twelve thirteen fourteen'"
-      " && sox " + said + " -r " + std::to_string(rate) + " -c 1 -e floating-point -b 32 " + out +
-      " trim 0 " + std::to_string(seconds);
+      " && sox " +
+      said + " -r " + std::to_string(rate) + " -c 1 -e floating-point -b 32 " + out + " trim 0 " +
+      std::to_string(seconds);
   const int rc = std::system(command.c_str());
   std::vector<float> pcm;
   if (rc == 0) {
