@@ -7,7 +7,9 @@
 // request in progress: a host that gives up on its child has often stopped reading its stdout too,
 // and a reply blocked on the full pipe, or a request waiting for a stopped sound server, must not
 // hold the recording open. They are blocked in every thread and taken by sigwait on a thread of
-// the program's own, so no work ever runs in a signal handler.
+// the program's own, so no work ever runs in a signal handler. That thread runs from the very
+// start, before the platform connects to its servers (which waits as long as a stopped sound
+// server does), so start-up ends on a signal as promptly as the rest.
 //
 // The process hosts audio and display client threads, so it leaves through _exit once the orderly
 // work is done: static destruction under those threads could crash and change the exit status.
@@ -17,6 +19,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -64,16 +67,26 @@ sigset_t endSignals() {
   return set;
 }
 
+// The manager, handed to the signal thread once it exists. The signal thread takes the lock when
+// a signal comes and keeps it until the process ends, so a manager that start-up would hand over
+// after that never gets to serve anything: start-up waits on the lock until the process is gone.
+struct ExitHandoff {
+  std::mutex lock;
+  RecorderManager* manager = nullptr;  // guarded by lock
+};
+
 // Waits for the first end signal, then finalises the recording and ends the process with status
 // 0, whatever the request thread is doing: it may hold the stdout lock, blocked on a pipe nobody
 // reads, or wait for the sound server without limit. So this path takes neither the stdout lock
 // nor waits for the request; it finishes the writer under the writer's own lock, after which the
-// audio thread's appends are no-ops, and a reply still in flight is lost with the process.
-[[noreturn]] void awaitEndSignal(const sigset_t& signals, RecorderManager& manager) {
+// audio thread's appends are no-ops, and a reply still in flight is lost with the process. Before
+// the manager exists (start-up) there is no recording, and the process just ends.
+[[noreturn]] void awaitEndSignal(const sigset_t& signals, ExitHandoff& handoff) {
   int received = 0;
   while (::sigwait(&signals, &received) != 0) {
   }
-  manager.finishForExit();
+  handoff.lock.lock();  // held until _exit
+  if (handoff.manager != nullptr) handoff.manager->finishForExit();
   ::_exit(0);
 }
 
@@ -81,13 +94,17 @@ sigset_t endSignals() {
   // First: with SIGPIPE ignored, a host that closes its end of stdout early makes writes fail
   // instead of killing the process before an active recording's file is finalised.
   ::signal(SIGPIPE, SIG_IGN);
-  // Next, before any thread exists (libpulse's loops, the queues): every thread inherits the
-  // mask, so none of them can be interrupted or killed by an end signal; a signal sent during
-  // start-up stays pending until the waiter takes it.
+  // Next, before any thread exists (the signal waiter, libpulse's loops, the queues): every
+  // thread inherits the mask, so none of them can be interrupted or killed by an end signal; the
+  // waiter takes them from the start.
   const sigset_t signals = endSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // These live until _exit; main never returns.
+  ExitHandoff handoff;
+  std::jthread signalWaiter([&signals, &handoff] { awaitEndSignal(signals, handoff); });
+  pthread_setname_np(signalWaiter.native_handle(), "pendrel.signals");
+
   std::unique_ptr<Platform> platform;
   try {
     platform = makePlatform();
@@ -98,8 +115,10 @@ sigset_t endSignals() {
   }
   sidecar::SystemClock clock;
   RecorderManager manager(*platform, clock);
-  std::jthread signalWaiter([&signals, &manager] { awaitEndSignal(signals, manager); });
-  pthread_setname_np(signalWaiter.native_handle(), "pendrel.signals");
+  {
+    std::lock_guard<std::mutex> guard(handoff.lock);
+    handoff.manager = &manager;
+  }
   manager.startAudioProcessMonitoring();  // from here on event lines may be written
 
   SerialQueue readerQueue("tirvo.recorder.stdin");

@@ -198,8 +198,8 @@ def test_only_the_signal_thread_takes_the_end_signals(pendrel_bin, recording_env
 
 # An end signal ends the process within a couple of seconds whatever the request thread is doing:
 # blocked on a reply to a host that stopped reading, or waiting for a sound server that does not
-# answer (stopped with SIGSTOP) in a "start" or in a listing during a recording. The recording is finalised all the same,
-# and the reply in flight is lost.
+# answer (stopped with SIGSTOP) at start-up, in a "start" or in a listing during a recording. The
+# recording is finalised all the same, and the reply in flight is lost.
 
 ENDS_WITHIN = 5  # seconds from the signal to the exit; the sound server's own timeouts are longer
 
@@ -282,6 +282,18 @@ def test_an_end_signal_ends_a_start_that_waits_for_a_stopped_sound_server(pendre
     if path.exists():  # the start got as far as the file: it holds only what its header counts
         wav = path.read_bytes()
         assert len(wav) == 44 + struct.unpack_from("<I", wav, 40)[0]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=lambda s: s.name)
+def test_an_end_signal_ends_a_start_up_that_waits_for_a_stopped_sound_server(pendrel_bin,
+                                                                           stoppable_pulse, sig):
+    os.kill(stoppable_pulse.pid, signal.SIGSTOP)
+    p = subprocess.Popen([pendrel_bin], env=stoppable_pulse.display_env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # connecting to the sound server
+    assert ends_in_time(p, sig) == 0
+    assert p.stdout.read() == b""
+    p.stdin.close()
 
 
 def test_an_end_signal_ends_a_listing_that_waits_for_a_stopped_sound_server(pendrel_bin,
