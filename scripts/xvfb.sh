@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A private X server (Xvfb) with a window manager (openbox) for the window tests.
 #
-#   scripts/xvfb.sh start DIR   starts both, waits until the window manager runs, and writes
-#                               DIR/env ("DISPLAY=:N" and the two pids) for the caller to source
+#   scripts/xvfb.sh start DIR [DEPTH]
+#                               starts both, waits until the window manager runs, and writes
+#                               DIR/env ("DISPLAY=:N" and the two pids) for the caller to source;
+#                               the screen's depth is DEPTH bits (default 24)
 #   scripts/xvfb.sh stop DIR    stops both by the pids in DIR/env
 #   scripts/xvfb.sh run CMD...  starts both in a temporary directory, runs CMD with DISPLAY and
 #                               TIRVO_TEST_DISPLAY set, stops both and exits with CMD's status
@@ -12,10 +14,10 @@
 set -uo pipefail
 
 start() {
-  local dir=$1
+  local dir=$1 depth=${2:-24}
   mkdir -p "$dir"
   exec 4>"$dir/displayno"
-  Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 4 -screen 0 "1280x800x$depth" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
   local xvfb_pid=$!
   exec 4>&-
   for _ in $(seq 100); do [ -s "$dir/displayno" ] && break; sleep 0.1; done
@@ -52,7 +54,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) start "$2" ;;
+  start) start "$2" "${3:-24}" ;;
   stop) stop "$2" ;;
   run)
     shift
@@ -70,7 +72,7 @@ case "${1:-}" in
     exit $status
     ;;
   *)
-    echo "usage: scripts/xvfb.sh start DIR | stop DIR | run CMD..." >&2
+    echo "usage: scripts/xvfb.sh start DIR [DEPTH] | stop DIR | run CMD..." >&2
     exit 2
     ;;
 esac

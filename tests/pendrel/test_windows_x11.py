@@ -353,3 +353,37 @@ def test_a_huge_window_is_captured_in_bounded_memory(desktop, recorder):
     # A sanitizer's allocator keeps freed memory on purpose, so its figures say nothing here.
     if not os.environ.get("TIRVO_SANITIZER"):
         assert grown < 100 * 1024, f"peak memory grew by {grown} KiB"
+
+
+# Screens of other depths: the pixels are read by the server's image format and the visual's
+# masks. 0x84 is 16/31 of full scale, so the colour comes back unchanged through 5-bit channels
+# too; each channel differs, so a channel read from the wrong bits shows. An 8-bit screen's root
+# visual is PseudoColor, which has no masks to read by.
+DEPTHS = {15: None, 16: None, 30: None, 8: "pixels of depth 8 cannot be read"}
+
+
+@pytest.mark.parametrize("depth", DEPTHS, ids=lambda d: f"depth {d}")
+def test_screenshots_on_a_screen_of_another_depth(built, tmp_path, depth):
+    display = start_xvfb(tmp_path, depth)
+    d = XDesktop(display, built("x11_test_window"))
+    r = None
+    try:
+        d.open("Shade", geometry="200x150+100+100", colour="84ff00", undecorated=True)
+        r = start_recorder(built, display)
+        refused = DEPTHS[depth]
+        if refused:
+            assert r.error("screenshot").endswith(": " + refused)
+            assert r.error("screenshot", {"fullScreen": True}) == "capture display 1: " + refused
+            return
+        width, height, rows = decode_shot(r.result("screenshot"))
+        assert (width, height) == (200, 150)
+        assert colours(rows) == {rgb("84ff00")}
+        width, height, rows = decode_shot(r.result("screenshot", {"fullScreen": True}))
+        assert (width, height) == (1280, 800)
+        assert colours(row[3 * 100:3 * 300] for row in rows[100:250]) == {rgb("84ff00")}
+    finally:
+        if r is not None:
+            code, err = r.close()
+            assert code == 0, err
+        d.close_all()
+        subprocess.run([XVFB, "stop", str(tmp_path)], timeout=60)

@@ -1,5 +1,7 @@
 // x11_test_window: one plain window for the window tests, filled with a single colour by the X
-// server itself (its background pixel), so every pixel of a capture is known.
+// server itself (its background pixel), so every pixel of a capture is known. The colour becomes
+// the pixel of the screen's visual by its masks, each channel rounded to the mask's bits, so it
+// holds at any depth with a TrueColor or DirectColor visual (elsewhere RRGGBB is the pixel).
 //
 //   x11_test_window [--name TEXT] [--class CLASS] [--geometry WxH+X+Y] [--color RRGGBB]
 //                   [--type TYPE] [--undecorated] [--twin NAME]
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +48,34 @@ struct Spec {
   bool undecorated;
 };
 
+// The root visual's pixel for 0xRRGGBB.
+uint32_t pixelOf(xcb_screen_t* screen, uint32_t rgb) {
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != screen->root_visual) continue;
+      if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR &&
+          v.data->_class != XCB_VISUAL_CLASS_DIRECT_COLOR)
+        return rgb;
+      uint32_t pixel = 0;
+      const uint32_t masks[] = {v.data->red_mask, v.data->green_mask, v.data->blue_mask};
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t mask = masks[i];
+        if (mask == 0) continue;
+        const int shift = std::countr_zero(mask);
+        const uint64_t max = mask >> shift;
+        const uint64_t value = (rgb >> (16 - 8 * i)) & 0xff;
+        pixel |= uint32_t((value * max + 127) / 255) << shift;
+      }
+      return pixel;
+    }
+  }
+  return rgb;
+}
+
 // Creates and maps the window; returns once the server has it mapped.
 xcb_window_t makeWindow(xcb_connection_t* c, xcb_screen_t* screen, const Spec& s) {
   xcb_window_t w = xcb_generate_id(c);
-  uint32_t values[] = {s.color};
+  uint32_t values[] = {pixelOf(screen, s.color)};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, int16_t(s.x), int16_t(s.y),
                     uint16_t(s.width), uint16_t(s.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL, values);

@@ -67,6 +67,9 @@ std::vector<ShareableDisplay> readDisplays(XSession& s) {
   return displays;
 }
 
+// How pixels of depth in visual are laid out: the server's image format for the depth and the
+// visual's masks. nullopt when the visual has no masks (PseudoColor, GrayScale and the static
+// kinds) or its layout is not one zpixmapToRgb reads.
 std::optional<PixelFormat> pixelFormat(XSession& s, uint8_t depth, xcb_visualid_t visual) {
   const xcb_setup_t* setup = xcb_get_setup(s.conn);
   PixelFormat format;
@@ -90,6 +93,7 @@ std::optional<PixelFormat> pixelFormat(XSession& s, uint8_t depth, xcb_visualid_
         format.redMask = v.data->red_mask;
         format.greenMask = v.data->green_mask;
         format.blueMask = v.data->blue_mask;
+        if (!readable(format)) return std::nullopt;
         return format;
       }
     }

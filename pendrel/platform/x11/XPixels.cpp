@@ -12,7 +12,7 @@ struct Channel {
       : shift(mask ? std::countr_zero(mask) : 0), max(mask ? mask >> shift : 0) {}
   uint8_t of(uint32_t pixel) const {
     if (max == 0) return 0;
-    uint32_t v = (pixel >> shift) & max;
+    uint64_t v = (pixel >> shift) & max;
     return max == 0xff ? uint8_t(v) : uint8_t((v * 255 + max / 2) / max);
   }
   int shift;
@@ -21,10 +21,20 @@ struct Channel {
 
 }  // namespace
 
+bool readable(const PixelFormat& format) {
+  const unsigned bits = format.bitsPerPixel;
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  if (format.scanlinePad == 0 || format.scanlinePad % 8 != 0) return false;
+  const uint32_t pixel = bits == 32 ? 0xffffffffu : (uint32_t(1) << bits) - 1;
+  for (uint32_t mask : {format.redMask, format.greenMask, format.blueMask}) {
+    if ((mask & ~pixel) != 0) return false;
+  }
+  return true;
+}
+
 std::optional<Image> zpixmapToRgb(const uint8_t* data, size_t length, uint32_t width,
                                   uint32_t height, const PixelFormat& format) {
-  if (format.bitsPerPixel != 32 && format.bitsPerPixel != 24) return std::nullopt;
-  if (format.scanlinePad == 0 || format.scanlinePad % 8 != 0) return std::nullopt;
+  if (!readable(format)) return std::nullopt;
   size_t bytesPerPixel = format.bitsPerPixel / 8;
   size_t padBytes = format.scanlinePad / 8;
   size_t stride = (size_t(width) * bytesPerPixel + padBytes - 1) / padBytes * padBytes;

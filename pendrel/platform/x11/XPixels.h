@@ -9,9 +9,10 @@
 
 namespace pendrel::x11 {
 
-// How the server lays out the pixels of one depth and visual.
+// How the server lays out the pixels of one depth and visual: the image format of the depth
+// (pixel size, row padding, byte order) and the visual's channel masks.
 struct PixelFormat {
-  uint8_t bitsPerPixel = 32;  // 24 (packed) and 32 are read; other sizes are refused
+  uint8_t bitsPerPixel = 32;  // 8, 16, 24 (packed) and 32 are read; other sizes are refused
   uint8_t scanlinePad = 32;   // each row is padded to a multiple of this many bits
   bool msbFirst = false;      // the server's image byte order
   uint32_t redMask = 0xff0000;
@@ -19,8 +20,12 @@ struct PixelFormat {
   uint32_t blueMask = 0xff;
 };
 
-// The RGB image of width x height pixels; nullopt when the format is not one read here or the
-// data is shorter than the rows need.
+// Whether zpixmapToRgb reads pixels laid out so: whole bytes per pixel (8, 16, 24 or 32 bits),
+// rows padded to whole bytes, and every channel's mask within the pixel.
+bool readable(const PixelFormat& format);
+
+// The RGB image of width x height pixels, each channel widened or narrowed from its mask's bits
+// to 8; nullopt when the format is not readable() or the data is shorter than the rows need.
 std::optional<Image> zpixmapToRgb(const uint8_t* data, size_t length, uint32_t width,
                                   uint32_t height, const PixelFormat& format);
 

@@ -21,8 +21,17 @@ TEST(ZpixmapToRgb, Layouts) {
   PixelFormat packed24 = lsb32;
   packed24.bitsPerPixel = 24;
   PixelFormat rgb565{16, 32, false, 0xf800, 0x07e0, 0x001f};
+  PixelFormat msb565 = rgb565;
+  msb565.msbFirst = true;
+  PixelFormat rgb555{16, 32, false, 0x7c00, 0x03e0, 0x001f};
   PixelFormat wide565 = rgb565;
   wide565.bitsPerPixel = 32;  // 5-6-5 masks in 32-bit pixels
+  PixelFormat rgb30{32, 32, false, 0x3ff00000, 0x000ffc00, 0x000003ff};
+  PixelFormat rgb332{8, 32, false, 0xe0, 0x1c, 0x03};
+  PixelFormat rgb565in4bit = rgb565;
+  rgb565in4bit.bitsPerPixel = 4;
+  PixelFormat maskPastPixel = rgb565;
+  maskPastPixel.redMask = 0x1f800;
   std::vector<Case> cases = {
       {"lsb 32",
        lsb32,
@@ -44,7 +53,24 @@ TEST(ZpixmapToRgb, Layouts) {
        1,
        {0xff, 0xff, 0, 0, 0x10, 0x84, 0, 0},  // white; 0x8410 = half of each channel
        {255, 255, 255, 132, 130, 132}},
-      {"16 bits per pixel refused", rgb565, 1, 1, {0, 0, 0, 0}, {}},
+      // Rows of two 16-bit pixels are 4 bytes; of three, 6 padded to 8.
+      {"5-6-5, red green blue and white",
+       rgb565,
+       3,
+       2,
+       {0x00, 0xf8, 0xe0, 0x07, 0x1f, 0x00, 0xee, 0xee, 0xff, 0xff, 0x10, 0x84, 0x00, 0x00},
+       {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 132, 130, 132, 0, 0, 0}},
+      {"5-6-5 most significant byte first", msb565, 1, 1, {0xf8, 0x1f}, {255, 0, 255}},
+      {"5-5-5, red green blue",
+       rgb555,
+       3,
+       1,
+       {0x00, 0x7c, 0xe0, 0x03, 0x1f, 0x00},
+       {255, 0, 0, 0, 255, 0, 0, 0, 255}},
+      {"10-10-10", rgb30, 1, 1, {0xff, 0x03, 0x08, 0x00}, {0, 128, 255}},
+      {"3-3-2 in one byte", rgb332, 2, 1, {0xe3, 0x1c}, {255, 0, 255, 0, 255, 0}},
+      {"4 bits per pixel refused", rgb565in4bit, 1, 1, {0, 0, 0, 0}, {}},
+      {"mask outside the pixel refused", maskPastPixel, 1, 1, {0, 0, 0, 0}, {}},
       {"short data refused", lsb32, 2, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
   };
   for (const Case& c : cases) {
