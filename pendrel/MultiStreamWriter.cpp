@@ -21,6 +21,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the WAV data is little-endian");
 
 constexpr int64_t kHeaderBytes = 44;
+constexpr off_t kSizesFrom = 4;  // the RIFF size; the data size ends the header
 
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -128,12 +129,10 @@ void MultiStreamWriter::appendSystem(std::span<const float> samples) {
 
 void MultiStreamWriter::writeSizes() {
   // The data went out before the sizes that count it, so the header never claims more than
-  // the file holds.
-  uint8_t size[4];
-  put32(size, static_cast<uint32_t>(dataBytes_ + 36));
-  (void)::pwrite(fd_, size, 4, 4);
-  put32(size, static_cast<uint32_t>(dataBytes_));
-  (void)::pwrite(fd_, size, 4, 40);
+  // the file holds. Both sizes go in one write of bytes 4 … 43 (the fixed fields between them
+  // written again as they are), so no moment's header has one size without the other.
+  const auto head = header(channels_, sampleRate_, dataBytes_);
+  (void)::pwrite(fd_, head.data() + kSizesFrom, head.size() - kSizesFrom, kSizesFrom);
   sizesWrittenFor_ = dataBytes_;
 }
 

@@ -9,8 +9,9 @@
 //
 // The header keeps up with the data while recording: once a second of audio (sampleRate frames)
 // has been written since the sizes were last set, appendSystem() sets offsets 4 and 40 again to
-// the frames written so far, through the open file. A process that dies without finish() (killed,
-// crashed) so leaves a file every WAV reader opens, holding all but at most the last second.
+// the frames written so far, through the open file, both in one write so that they always agree.
+// A process that dies without finish() (killed, crashed) so leaves a file every WAV reader opens,
+// holding all but at most the last second.
 //
 // Threading: the appends come from the audio queue, finish() and removeFile() from the request
 // thread or, when the process ends on a signal, from the signal thread; one mutex, lock_,
@@ -95,8 +96,8 @@ class MultiStreamWriter {
  private:
   // Writes bytes at offset 44 + dataBytes_; on failure truncates back and returns false.
   bool writeBlock(const std::vector<int16_t>& block);  // requires lock_
-  // Sets offsets 4 and 40 to dataBytes_ through fd_; errors are ignored (the sizes then lag
-  // until the next try).
+  // Sets offsets 4 and 40 to dataBytes_ through fd_, in one write; errors are ignored (the sizes
+  // then lag until the next try).
   void writeSizes();           // requires lock_
   int64_t durationMs() const;  // requires lock_
   void finishLocked();         // requires lock_

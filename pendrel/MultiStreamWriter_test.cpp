@@ -1,20 +1,47 @@
 #include "MultiStreamWriter.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Recorder.h"
 #include "sidecar/testing/stderr_capture.h"
 #include "sidecar/testing/temp_dir.h"
+
+namespace {
+
+// The writes of this program that reach into the 44 header bytes: their offset and bytes.
+struct HeaderWrite {
+  off_t offset;
+  std::string bytes;
+};
+std::mutex headerWritesLock;
+std::vector<HeaderWrite> headerWrites;  // guarded by headerWritesLock
+
+}  // namespace
+
+// Every pwrite of this test program passes through here on its way to the C library's, so the
+// tests see each write the writer makes to the header, as it makes it.
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static const auto real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite"));
+  if (offset < 44) {
+    std::lock_guard<std::mutex> guard(headerWritesLock);
+    headerWrites.push_back({offset, std::string(static_cast<const char*>(buf), n)});
+  }
+  return real(fd, buf, n, offset);
+}
 
 namespace pendrel {
 namespace {
@@ -85,6 +112,34 @@ TEST_F(WriterTest, HeaderBytes) {
   const std::string patchedBytes(patched.begin(), patched.end());
   EXPECT_EQ(hex(patchedBytes.substr(4, 4)), "24 ee 02 00");
   EXPECT_EQ(hex(patchedBytes.substr(40, 4)), "00 ee 02 00");
+}
+
+// The two sizes always reach the file together, in one write of bytes 4 … 43, so the header
+// read (or left by a kill) at any moment has them in agreement.
+TEST_F(WriterTest, BothSizesGoToTheFileInOneWrite) {
+  MultiStreamWriter writer(file_, 48000, 1);
+  std::vector<HeaderWrite> writes;
+  const auto takeWrites = [&writes] {
+    std::lock_guard<std::mutex> guard(headerWritesLock);
+    writes = std::move(headerWrites);
+    headerWrites.clear();
+  };
+  takeWrites();  // the header written whole as the file is made
+  writer.appendSystem(std::vector<float>(48000, 0.5f));  // a second: the sizes follow
+  writer.appendSystem(std::vector<float>(100, 0.5f));
+  writer.finish();
+  takeWrites();
+  const uint32_t dataBytes[] = {192000, 192400};  // a second of stereo frames; all of them
+  ASSERT_EQ(writes.size(), 2u);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(dataBytes[i]);
+    EXPECT_EQ(writes[i].offset, 4);
+    ASSERT_EQ(writes[i].bytes.size(), 40u);
+    EXPECT_EQ(u32At(writes[i].bytes, 0), dataBytes[i] + 36);
+    EXPECT_EQ(u32At(writes[i].bytes, 36), dataBytes[i]);
+  }
+  const auto whole = MultiStreamWriter::header(2, 48000, 192400);
+  EXPECT_EQ(bytes().substr(0, 44), std::string(whole.begin(), whole.end()));
 }
 
 TEST(WriterSample, ConvertsBySingleRuleTruncatingTowardZero) {
