@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # A private X server (Xvfb) with a window manager (openbox) for the window tests.
 #
-#   scripts/xvfb.sh start DIR [DEPTH]
+#   scripts/xvfb.sh start DIR [DEPTH [:N]]
 #                               starts both, waits until the window manager runs, and writes
 #                               DIR/env ("DISPLAY=:N" and the two pids) for the caller to source;
-#                               the screen's depth is DEPTH bits (default 24)
+#                               the screen's depth is DEPTH bits (default 24), its display :N when
+#                               given
 #   scripts/xvfb.sh stop DIR    stops both by the pids in DIR/env
 #   scripts/xvfb.sh run CMD...  starts both in a temporary directory, runs CMD with DISPLAY and
 #                               TIRVO_TEST_DISPLAY set, stops both and exits with CMD's status
 #
-# Xvfb picks a free display number itself (-displayfd) and listens on no TCP port. One
+# Unless told one, Xvfb picks the lowest free display number itself (-displayfd; it writes the
+# number there once it listens, also when told one), and it listens on no TCP port. One
 # 1280x800 screen; tests that want two monitors split it with `xrandr --setmonitor`.
 set -uo pipefail
 
 start() {
-  local dir=$1 depth=${2:-24}
+  local dir=$1 depth=${2:-24} number=()
+  [ -n "${3:-}" ] && number=("$3")
   mkdir -p "$dir"
   exec 4>"$dir/displayno"
-  Xvfb -displayfd 4 -screen 0 "1280x800x$depth" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+  Xvfb "${number[@]}" -displayfd 4 -screen 0 "1280x800x$depth" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
   local xvfb_pid=$!
   exec 4>&-
   for _ in $(seq 100); do [ -s "$dir/displayno" ] && break; sleep 0.1; done
@@ -54,7 +57,7 @@ stop() {
 }
 
 case "${1:-}" in
-  start) start "$2" "${3:-24}" ;;
+  start) start "$2" "${3:-24}" "${4:-}" ;;
   stop) stop "$2" ;;
   run)
     shift
@@ -72,7 +75,7 @@ case "${1:-}" in
     exit $status
     ;;
   *)
-    echo "usage: scripts/xvfb.sh start DIR [DEPTH] | stop DIR | run CMD..." >&2
+    echo "usage: scripts/xvfb.sh start DIR [DEPTH [:N]] | stop DIR | run CMD..." >&2
     exit 2
     ;;
 esac

@@ -228,8 +228,8 @@ def test_window_destroyed_around_a_screenshot_gives_replies(desktop, recorder):
     assert recorder.result("windowList") == {"windows": []}
 
 
-def free_display():
-    n = 4097
+def free_display(n=4097):
+    """The first display from :n up that no X server listens on."""
     while os.path.exists(f"/tmp/.X11-unix/X{n}"):
         n += 1
     return f":{n}"
@@ -248,7 +248,9 @@ def test_without_an_x_display_requests_still_get_replies(built, x_display, kind)
 
 
 def test_x_server_going_away_leaves_the_recorder_serving(built, tmp_path):
-    display = start_xvfb(tmp_path)
+    # A number far above the ones other tests' servers take (the lowest free) and the unreachable
+    # one above, so that no other server shows up in its place once it has gone.
+    display = start_xvfb(tmp_path, display=free_display(8193))
     try:
         d = XDesktop(display, built("x11_test_window"))
         d.open("Alive", geometry="100x100+10+10")
