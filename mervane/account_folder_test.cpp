@@ -30,7 +30,7 @@ TEST(AccountFolderTest, FileNames) {
 TEST(AccountFolderTest, ListingAndLookupAgree) {
   sidecar::testing::TempDir data("account_folder_test");
   AccountFolder folder = AccountFolder::below(data.str());
-  ASSERT_TRUE(folder.create().ok());
+  ASSERT_TRUE(folder.open().ok());
   for (const char* file : {"+1.db", "other.db", "messages-buffer.db", "pairing-x.db", "notes.txt",
                            "+1.db-journal", ".db", "..db", "...db"})
     std::ofstream(folder.path() + "/" + file) << "x";
@@ -67,8 +67,29 @@ TEST(AccountFolderTest, Failures) {
   sidecar::testing::TempDir data("account_folder_test");
   std::ofstream(data / "whatsapp") << "a file";
   AccountFolder folder = AccountFolder::below(data.str());
-  EXPECT_EQ(folder.create().message(), "Not a directory");
-  EXPECT_EQ(folder.storedAccounts().message(), "open " + folder.path() + ": Not a directory");
+  EXPECT_EQ(folder.open().message(), "Not a directory");
+}
+
+// Once open, the folder's files are reached through its descriptor: the folder renamed and
+// another put in its place changes nothing.
+TEST(AccountFolderTest, FilesAreReachedThroughTheOpenedFolder) {
+  sidecar::testing::TempDir data("account_folder_test");
+  AccountFolder folder = AccountFolder::below(data.str());
+  ASSERT_TRUE(folder.open().ok());
+  const fs::path moved = data / "moved";
+  fs::rename(folder.path(), moved);
+  fs::create_directory(folder.path());
+
+  std::ofstream(folder.reach("+1.db")) << "x";
+  ASSERT_TRUE(folder.rename("+1.db", "+2.db").ok());
+  std::ofstream(folder.reach("+3.db")) << "x";
+  ASSERT_TRUE(folder.remove("+3.db").ok());
+  EXPECT_TRUE(folder.holdsAccountStore("+2"));
+  auto listed = folder.storedAccounts();
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  EXPECT_EQ(*listed, std::vector<std::string>{"+2"});
+  EXPECT_TRUE(fs::exists(moved / "+2.db"));
+  EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 }  // namespace

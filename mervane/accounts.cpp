@@ -1,9 +1,5 @@
 #include "accounts.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <variant>
 
@@ -32,11 +28,13 @@ Status AccountTable::RestoreAccounts() {
 
 Result<std::shared_ptr<ClientState>> AccountTable::openExisting(const std::string& identifier) {
   using R = Result<std::shared_ptr<ClientState>>;
-  const std::string storePath = folder_.accountStore(identifier);
-  // Another user's file would get this account's keys, and could hand it theirs.
-  if (Status owned = AccountFolder::checkOwned(storePath); !owned.ok())
-    return R::Error("open container: " + owned.message());
-  auto container = lib_.openContainer(storePath, log_);
+  const std::string storeName = AccountFolder::accountStoreName(identifier);
+  const std::string storePath = folder_.shown(storeName);
+  // Another user's file would get this account's keys, and could hand it theirs; a link could
+  // lead anywhere.
+  if (Status own = folder_.checkDatabase(storeName); !own.ok())
+    return R::Error("open container: " + own.message());
+  auto container = lib_.openContainer(folder_.reach(storeName), log_);
   if (!container.ok()) return R::Error("open container: " + container.message());
   // A failed account keeps nothing open: its container is closed, its client released.
   auto fail = [&](std::string message) {
@@ -105,7 +103,7 @@ void AccountTable::logout(const std::string& identifier) {
   (void)state->Client->logout();
   state->Client->disconnect();
   (void)state->Container->close();
-  ::unlink(state->StorePath.c_str());
+  (void)folder_.remove(AccountFolder::accountStoreName(identifier));
   (void)buffer_.WipeAccount(identifier);
 }
 
@@ -115,9 +113,9 @@ void AccountTable::logout(const std::string& identifier) {
 // connecting here would hold up every request behind this one.
 void AccountTable::removeUnconnectedAccount(const std::string& identifier) {
   if (!folder_.holdsAccountStore(identifier)) return;
-  if (::unlink(folder_.accountStore(identifier).c_str()) != 0) {
+  if (Status removed = folder_.remove(AccountFolder::accountStoreName(identifier)); !removed.ok()) {
     logf("logout: removing the store of an account that is not connected failed: %s",
-         std::strerror(errno));
+         removed.message().c_str());
   } else {
     logf(
         "logout: removed an account that is not connected, locally only; the chat service was "

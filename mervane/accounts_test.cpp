@@ -21,6 +21,8 @@ class AccountsTest : public ::testing::Test {
   AccountTable& accounts() { return parts_.accounts; }
   MessageBuffer& buffer() { return *parts_.buffer; }
   std::string waDir() const { return parts_.folder.path(); }
+  // The path the chat library is given for a file of the folder.
+  std::string reached(const std::string& name) const { return parts_.folder.reach(name); }
   void touch(const std::string& name, const std::string& content = "") {
     std::ofstream(waDir() + "/" + name) << content;
   }
@@ -49,14 +51,14 @@ TEST_F(AccountsTest, RestoreAccountsTriesOnlyAccountStoresInByteOrder) {
   std::vector<std::string> opened;
   for (const std::string& call : lib_.calls())
     if (call.starts_with("openContainer ")) opened.push_back(call.substr(14));
-  EXPECT_EQ(opened, (std::vector<std::string>{waDir() + "/+123.db", waDir() + "/other.db",
-                                              waDir() + "/s.db"}));
+  // A link is never handed to the library.
+  EXPECT_EQ(opened, (std::vector<std::string>{reached("+123.db"), reached("other.db")}));
   EXPECT_EQ(err,
             "[mervane] restored account\n"
             "[mervane] restore failed for an account: no paired device in " +
                 waDir() + "/other.db\n" +
-                "[mervane] restore failed for an account: no paired device in " + waDir() +
-                "/s.db\n");
+                "[mervane] restore failed for an account: open container: " + waDir() +
+                "/s.db: a symbolic link, never followed\n");
   EXPECT_TRUE(accounts().requireClient("+123").ok());
   EXPECT_TRUE(fs::exists(waDir() + "/other.db"));
 }
@@ -84,7 +86,7 @@ TEST_F(AccountsTest, AccountLookupLogoutAndClose) {
   auto calls = lib_.calls();
   std::vector<std::string> tail(calls.begin() + static_cast<long>(callsBefore), calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"logout #0", "disconnect #0",
-                                            "closeContainer " + waDir() + "/+1.db"}));
+                                            "closeContainer " + reached("+1.db")}));
   EXPECT_FALSE(fs::exists(waDir() + "/+1.db"));
   EXPECT_EQ(accounts().requireClient("+1").message(), "account not connected: +1");
   EXPECT_EQ(buffer().Drain("+1", "c@s.whatsapp.net", 10)->size(), 0u);
@@ -107,7 +109,7 @@ TEST_F(AccountsTest, DisconnectTakesTheAccountOutAndKeepsItsStore) {
   accounts().disconnect("+1");
   auto calls = lib_.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(callsBefore), calls.end()),
-            (std::vector<std::string>{"disconnect #0", "closeContainer " + waDir() + "/+1.db"}));
+            (std::vector<std::string>{"disconnect #0", "closeContainer " + reached("+1.db")}));
   EXPECT_EQ(accounts().requireClient("+1").message(), "account not connected: +1");
   EXPECT_TRUE(fs::exists(waDir() + "/+1.db"));
 }

@@ -81,7 +81,7 @@ Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock
                                                   RandomSource& random,
                                                   const std::string& dataDir) {
   AccountFolder folder = AccountFolder::below(dataDir);
-  if (Status s = folder.create(); !s.ok())
+  if (Status s = folder.open(); !s.ok())
     return Result<std::unique_ptr<Bridge>>::Error("mkdir " + folder.path() + ": " + s.message());
   // Before any file in the folder is opened or made (see makePrivate): only a folder that is this
   // user's alone may hold the accounts' keys and the user's messages.
@@ -93,9 +93,10 @@ Result<std::unique_ptr<Bridge>> Bridge::NewBridge(ChatLibrary& lib, Clock& clock
     logf("tightened %s: other local users could read it; the folder is now 0700 and its files 0600",
          folder.path().c_str());
 
-  if (Status owned = AccountFolder::checkOwned(folder.bufferFile()); !owned.ok())
-    return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + owned.message());
-  auto buffer = MessageBuffer::Open(folder.bufferFile());
+  const std::string bufferName = AccountFolder::bufferName();
+  if (Status own = folder.checkDatabase(bufferName); !own.ok())
+    return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + own.message());
+  auto buffer = MessageBuffer::Open(folder.reach(bufferName));
   if (!buffer.ok())
     return Result<std::unique_ptr<Bridge>>::Error("open message buffer: " + buffer.message());
 

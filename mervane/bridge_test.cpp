@@ -90,7 +90,8 @@ TEST_F(BridgeTest, NewBridgeFailures) {
        "mkdir " + (dataDir_ / "whatsapp").string() + ": Not a directory"},
       {"buffer is a directory",
        [](const fs::path& d) { fs::create_directories(d / "whatsapp" / "messages-buffer.db"); },
-       "open message buffer: init buffer schema: "},
+       "open message buffer: " + (dataDir_ / "whatsapp" / "messages-buffer.db").string() +
+           ": not a regular file"},
       {"buffer is garbage",
        [](const fs::path& d) {
          fs::create_directories(d / "whatsapp");

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "literal_path_vfs.h"
 #include "mvgo.h"
 #include "shared.h"
 #include "store_open_string.h"
@@ -282,6 +283,7 @@ std::string GoChatLibrary::waVersion() {
 
 Result<std::shared_ptr<DeviceContainer>> GoChatLibrary::openContainer(
     const std::string& storePath, const std::shared_ptr<ChatLogger>& logger) {
+  if (literalPathVfs() == nullptr) return Status::Error("SQLite has no unix VFS");
   mv_handle c = 0;
   Status s = statusOf(mvgo_container_open(view("sqlite3"), view(storeOpenString(storePath)),
                                           loggerHandle(logger), &c));

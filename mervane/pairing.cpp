@@ -1,12 +1,8 @@
 #include "pairing.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "go_quote.h"
 #include "shared.h"
@@ -43,11 +39,6 @@ std::string lastFour(const std::string& phone) {
   for (char c : phone)
     if (isAsciiAlnum(c)) kept += c;
   return kept.size() > 4 ? kept.substr(kept.size() - 4) : kept;
-}
-
-// Deletes a temporary store; a file already gone, or any other failure, is ignored.
-void removeFile(const std::string& path) {
-  ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -89,10 +80,13 @@ std::string PairingFlows::newFlowId() {
 
 Result<Json> PairingFlows::pairStart() {
   const std::string flowId = newFlowId();
-  const std::string storePath = folder_.pairingStore(flowId);
+  const std::string storeName = AccountFolder::pairingStoreName(flowId);
+  const std::string storePath = folder_.shown(storeName);
 
+  if (Status own = folder_.checkDatabase(storeName); !own.ok())
+    return Result<Json>::Error("pair_start: open container: " + own.message());
   // A failed open may leave a file behind; it is not ours to judge, so it stays.
-  auto container = lib_.openContainer(storePath, log_);
+  auto container = lib_.openContainer(folder_.reach(storeName), log_);
   if (!container.ok())
     return Result<Json>::Error("pair_start: open container: " + container.message());
 
@@ -107,7 +101,7 @@ Result<Json> PairingFlows::pairStart() {
   auto qr = flow->Client->getQRChannel();
   if (!qr.ok()) {
     (void)flow->Container->close();
-    removeFile(storePath);
+    (void)folder_.remove(storeName);
     return Result<Json>::Error("pair_start: GetQRChannel: " + qr.message());
   }
   flow->Qr = std::shared_ptr<QrChannel>(std::move(*qr));
@@ -116,7 +110,7 @@ Result<Json> PairingFlows::pairStart() {
   if (Status s = flow->Client->connect(); !s.ok()) {
     flow->Qr->cancel();
     (void)flow->Container->close();
-    removeFile(storePath);
+    (void)folder_.remove(storeName);
     return Result<Json>::Error("pair_start: Connect: " + s.message());
   }
 
@@ -295,11 +289,11 @@ Status PairingFlows::promoteFlow(PairFlow& flow, const std::string& phone) {
   flow.Client->disconnect();
   (void)flow.Container->close();
 
-  const std::string accountPath = folder_.accountStore(phone);
-  if (::rename(flow.StorePath.c_str(), accountPath.c_str()) != 0) {
-    int err = errno;
-    return Status::Error("rename store: rename " + flow.StorePath + " " + accountPath + ": " +
-                         std::strerror(err));
+  const std::string accountName = AccountFolder::accountStoreName(phone);
+  if (Status moved = folder_.rename(AccountFolder::pairingStoreName(flow.FlowID), accountName);
+      !moved.ok()) {
+    return Status::Error("rename store: rename " + flow.StorePath + " " +
+                         folder_.shown(accountName) + ": " + moved.message());
   }
   if (auto opened = accounts_.openExisting(phone); !opened.ok())
     return Status::Error("re-open paired account: " + opened.message());
@@ -318,7 +312,8 @@ void PairingFlows::dropFlow(const std::string& flowId, bool removeStore) {
   flow->Qr->cancel();
   flow->Client->disconnect();
   (void)flow->Container->close();
-  if (removeStore) removeFile(flow->StorePath);
+  // A store already gone, or any other failure, is ignored.
+  if (removeStore) (void)folder_.remove(AccountFolder::pairingStoreName(flowId));
 }
 
 void PairingFlows::pairCancel(const std::string& flowId) {

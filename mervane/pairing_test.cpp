@@ -157,9 +157,14 @@ class PairingTest : public testing::Test {
     std::this_thread::sleep_for(50ms);
   }
 
+  // The path the chat library is given for the file at path in waDir.
+  std::string reached(const std::string& path) const {
+    return parts_->folder.reach(fs::path(path).filename().string());
+  }
+
   std::shared_ptr<FakeContainer> containerAt(const std::string& path) const {
     for (auto& c : lib_.containers())
-      if (c->path() == path) return c;
+      if (c->path() == reached(path)) return c;
     return nullptr;
   }
 
@@ -199,8 +204,8 @@ TEST_F(PairingTest, StartAnswersWithTheFirstCodeAsSoonAsItComes) {
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(callsBefore));
   EXPECT_EQ(calls,
             (std::vector<std::string>{
-                "openContainer " + tempStore(id), "newDevice " + tempStore(id), "newClient #0",
-                "getQRChannel #0", "addEventHandler #0 pairing", "connect #0"}));
+                "openContainer " + reached(tempStore(id)), "newDevice " + reached(tempStore(id)),
+                "newClient #0", "getQRChannel #0", "addEventHandler #0 pairing", "connect #0"}));
 
   // The flow follows every later code.
   EXPECT_EQ(pairing().pairPoll(id), pending(code(1)));
@@ -487,7 +492,7 @@ TEST_F(PairingTest, PairingAnAccountAgainReplacesIt) {
       EXPECT_NE((*registered)->Client, oldClient);
       EXPECT_EQ(oldClient->disconnects(), 1);
       size_t closes = 0;
-      for (auto& c : lib_.containers()) closes += c->path() == account && c->closed();
+      for (auto& c : lib_.containers()) closes += c->path() == reached(account) && c->closed();
       EXPECT_EQ(closes, 1u) << "the old account's container";
     }
     EXPECT_EQ(storeFiles(), std::set<std::string>{phone + ".db"});
@@ -545,7 +550,7 @@ TEST_F(PairingTest, FailedStartLeavesNoFlow) {
       {"open",
        [&](const std::string& temp) {
          std::ofstream(temp) << "left by the failed open";
-         lib_.openFailures[temp] = "failed to open database: disk I/O error";
+         lib_.openFailures[reached(temp)] = "failed to open database: disk I/O error";
        },
        "pair_start: open container: failed to open database: disk I/O error", true},
       {"GetQRChannel",

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "literal_path_vfs.h"
+
 namespace mervane {
 namespace {
 
@@ -154,9 +156,9 @@ Result<std::unique_ptr<MessageBuffer>> MessageBuffer::Open(const std::string& pa
   // "./" keeps every relative name literal (also ":memory:" and "").
   const std::string name = path.starts_with('/') ? path : "./" + path;
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(name.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 literalPathVfs());
   // SQLite hands out a handle even when the open fails; it must be closed all the same.
   std::unique_ptr<sqlite3, DbCloser> db(raw);
   auto failure = [&] {

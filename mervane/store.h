@@ -35,9 +35,10 @@ struct DrainedRow {
 
 class MessageBuffer {
  public:
-  // Opens (creating if missing) the buffer at path, applies the schema and checks that the file
-  // can be written. Failure: "init buffer schema: " or "buffer not writable: " + SQLite's message
-  // (a read-only buffer: "attempt to write a readonly database"); the file is left unchanged.
+  // Opens (creating if missing) the buffer at path, taken as it is (see literalPathVfs), applies
+  // the schema and checks that the file can be written. Failure: "init buffer schema: " or "buffer
+  // not writable: " + SQLite's message (a read-only buffer: "attempt to write a readonly
+  // database"); the file is left unchanged.
   static Result<std::unique_ptr<MessageBuffer>> Open(const std::string& path);
   ~MessageBuffer();
   MessageBuffer(const MessageBuffer&) = delete;

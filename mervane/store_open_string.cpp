@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "literal_path_vfs.h"
+
 namespace mervane {
 
 std::string storeOpenString(const std::string& path) {
@@ -25,7 +27,7 @@ std::string storeOpenString(const std::string& path) {
         out += c;
     }
   }
-  return out + "?_foreign_keys=on";
+  return out + "?_foreign_keys=on&vfs=" + kLiteralPathVfsName;
 }
 
 }  // namespace mervane

@@ -9,7 +9,9 @@
 namespace mervane {
 
 // "file:" + path with '%', '?' and '#' percent-escaped and a run of leading slashes cut to one +
-// "?_foreign_keys=on". SQLite opens the very file that path names, whatever its characters.
+// "?_foreign_keys=on&vfs=" + the name of literalPathVfs, which must be registered before the
+// string is opened. SQLite opens the very file that path names, whatever its characters, and
+// forms its side files' names from the path as it is.
 std::string storeOpenString(const std::string& path);
 
 }  // namespace mervane

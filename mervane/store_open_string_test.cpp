@@ -1,6 +1,8 @@
 // The device-store open string against SQLite itself.
 #include "store_open_string.h"
 
+#include "literal_path_vfs.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -27,14 +29,17 @@ TEST(StoreOpenStringTest, NamesTheFileThePathNames) {
     std::string path, openString;
   };
   const Case cases[] = {
-      {top + "/a.db", "file:" + top + "/a.db?_foreign_keys=on"},
-      {"/" + top + "/b.db", "file:" + top + "/b.db?_foreign_keys=on"},
-      {"//" + top + "/c.db", "file:" + top + "/c.db?_foreign_keys=on"},
-      {"./" + rel + "/d.db", "file:./" + rel + "/d.db?_foreign_keys=on"},
-      {rel + "/e.db", "file:" + rel + "/e.db?_foreign_keys=on"},
-      {top + "/100%25 #1?.db", "file:" + top + "/100%2525 %231%3F.db?_foreign_keys=on"},
-      {"/" + top + "/d?mode=ro#x/f.db", "file:" + top + "/d%3Fmode=ro%23x/f.db?_foreign_keys=on"},
+      {top + "/a.db", "file:" + top + "/a.db?_foreign_keys=on&vfs=mervane-literal"},
+      {"/" + top + "/b.db", "file:" + top + "/b.db?_foreign_keys=on&vfs=mervane-literal"},
+      {"//" + top + "/c.db", "file:" + top + "/c.db?_foreign_keys=on&vfs=mervane-literal"},
+      {"./" + rel + "/d.db", "file:./" + rel + "/d.db?_foreign_keys=on&vfs=mervane-literal"},
+      {rel + "/e.db", "file:" + rel + "/e.db?_foreign_keys=on&vfs=mervane-literal"},
+      {top + "/100%25 #1?.db",
+       "file:" + top + "/100%2525 %231%3F.db?_foreign_keys=on&vfs=mervane-literal"},
+      {"/" + top + "/d?mode=ro#x/f.db",
+       "file:" + top + "/d%3Fmode=ro%23x/f.db?_foreign_keys=on&vfs=mervane-literal"},
   };
+  ASSERT_NE(literalPathVfs(), nullptr);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
     const std::string open = storeOpenString(tc.path);

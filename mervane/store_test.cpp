@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -345,6 +346,34 @@ TEST_F(BufferTest, RelativeFileColonPathOpensThatFile) {
   EXPECT_TRUE((*opened)->Insert(Row("+1", "c@s", "m1")).ok());
   EXPECT_TRUE(fs::exists(dir_ / "file:x.db?mode=ro"));
   EXPECT_FALSE(fs::exists(dir_ / "x.db"));
+}
+
+// Opened through a folder's descriptor, the buffer and its journal stay in that folder when the
+// folder is renamed and another takes its name.
+TEST_F(BufferTest, OpenedThroughAFolderDescriptorStaysThere) {
+  const fs::path folder = dir_ / "whatsapp";
+  fs::create_directory(folder);
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto opened = MessageBuffer::Open("/proc/self/fd/" + std::to_string(fd) + "/messages-buffer.db");
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  const fs::path moved = dir_ / "moved";
+  fs::rename(folder, moved);
+  fs::create_directory(folder);
+  EXPECT_TRUE((*opened)->Insert(Row("+1", "c@s", "m1")).ok());
+  EXPECT_TRUE((*opened)->Insert(Row("+1", "c@s", "m2")).ok());
+  opened->reset();
+  ::close(fd);
+  EXPECT_TRUE(fs::is_empty(folder));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((moved / "messages-buffer.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM pending_messages", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
 }
 
 TEST_F(BufferTest, TextRoundTripsByteExact) {

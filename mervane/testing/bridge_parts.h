@@ -20,7 +20,7 @@ namespace mervane {
 
 struct BridgeParts {
   BridgeParts(ChatLibrary& lib, Clock& clock, RandomSource& random, const std::string& dataDir)
-      : folder(AccountFolder::below(dataDir)),
+      : folder(openFolder(dataDir)),
         buffer(openBuffer(folder)),
         intake(*buffer),
         accounts(lib, folder, *buffer, intake, lib.newLogger("tirvo-wa", "WARN")),
@@ -35,9 +35,13 @@ struct BridgeParts {
   Queries queries;
 
  private:
+  static AccountFolder openFolder(const std::string& dataDir) {
+    AccountFolder folder = AccountFolder::below(dataDir);
+    if (Status made = folder.open(); !made.ok()) throw std::runtime_error(made.message());
+    return folder;
+  }
   static std::unique_ptr<MessageBuffer> openBuffer(const AccountFolder& folder) {
-    if (Status made = folder.create(); !made.ok()) throw std::runtime_error(made.message());
-    auto opened = MessageBuffer::Open(folder.bufferFile());
+    auto opened = MessageBuffer::Open(folder.reach(AccountFolder::bufferName()));
     if (!opened.ok()) throw std::runtime_error(opened.message());
     return std::move(opened).value();
   }

@@ -47,7 +47,8 @@ def test_exit_statuses(mervane_bin, offline_env, tmp_path):
     env["TIRVO_DATA_DIR"] = str(data)
     code, _, err = run(mervane_bin, env, b"")
     assert code == 1
-    assert "bridge init failed: open message buffer: init buffer schema: " in err
+    buffer = data / "whatsapp" / "messages-buffer.db"
+    assert f"bridge init failed: open message buffer: {buffer}: not a regular file" in err
 
 
 # (line, expected reply or None for no reply)
