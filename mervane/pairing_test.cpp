@@ -543,7 +543,7 @@ TEST_F(PairingTest, FailedStartLeavesNoFlow) {
   struct Case {
     const char* name;
     std::function<void(const std::string& temp)> script;
-    std::string error;
+    std::string error;  // "{temp}" stands for the flow's store
     bool fileStays;
   };
   const Case cases[] = {
@@ -563,6 +563,12 @@ TEST_F(PairingTest, FailedStartLeavesNoFlow) {
          lib_.clientScript.connectError = "dial tcp: lookup web.whatsapp.com: no such host";
        },
        "pair_start: Connect: dial tcp: lookup web.whatsapp.com: no such host", false},
+      {"a link in the store's place",
+       [&](const std::string& temp) {
+         std::ofstream(dataDir_ + "/elsewhere.db") << "the user's";
+         fs::create_symlink(dataDir_ + "/elsewhere.db", temp);
+       },
+       "pair_start: open container: {temp}: a symbolic link, never followed", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -575,7 +581,9 @@ TEST_F(PairingTest, FailedStartLeavesNoFlow) {
     lib_.openFailures.clear();
     lib_.clientScript = FakeClientScript{};
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), tc.error);
+    std::string error = tc.error;
+    if (size_t at = error.find("{temp}"); at != std::string::npos) error.replace(at, 6, temp);
+    EXPECT_EQ(r.message(), error);
     EXPECT_EQ(exists(temp), tc.fileStays);
     if (!tc.fileStays) {
       EXPECT_TRUE(containerAt(temp)->closed());
