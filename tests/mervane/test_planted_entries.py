@@ -221,35 +221,41 @@ def test_a_journal_another_user_planted_is_never_replayed(shared, offline_env, m
 # ---- The folders on the way to the data folder.
 
 
-def test_open_folders_on_the_way_are_refused_before_anything_is_made(shared, offline_env):
-    base, bin_ = shared
-    cases = [
-        # (folders from base down, as (name, owner, mode); the data folder is the last)
-        [("tirvo", OTHER, 0o777)],                           # the README's /tmp/tirvo
-        [("tirvo", OTHER, 0o755)],
-        [("tirvo", 0, 0o777)],
-        [("tirvo", USER, 0o775)],
-        [("up", OTHER, 0o777), ("tirvo", USER, 0o700)],
-        [("up", 0, 0o757), ("tirvo", USER, 0o700)],
-    ]
-    for n, folders in enumerate(cases):
-        top = user_folder(base, f"case{n}", 0o755)
-        path = top
-        for name, owner, mode in folders:
-            path = os.path.join(path, name)
-            make(path, mode, owner, content=None)
-        bad = next(os.path.join(top, *[f[0] for f in folders[:i + 1]])
-                   for i, f in enumerate(folders) if f[1] not in (0, USER) or f[2] & 0o022)
-        owner, mode = next((f[1], f[2]) for f in folders if f[1] not in (0, USER) or f[2] & 0o022)
+# Folders from a folder of the user's down to the data folder, as (name, owner, mode); the first
+# with an owner other than the user or root, or writable by others without being sticky, is the
+# one refused.
+OPEN_WAYS = [
+    [("tirvo", OTHER, 0o777)],  # the README's /tmp/tirvo, made first by another user
+    [("tirvo", OTHER, 0o755)],
+    [("tirvo", 0, 0o777)],
+    [("tirvo", USER, 0o775)],
+    [("up", OTHER, 0o777), ("tirvo", USER, 0o700)],
+    [("up", 0, 0o757), ("tirvo", USER, 0o700)],
+    [("up", 0, 0o1777), ("mid", OTHER, 0o1777), ("tirvo", USER, 0o700)],
+]
 
-        code, replies, err = run_bridge(bin_, offline_env, path)
-        assert code == 1, (folders, err)
-        assert replies == []
-        lines = [line for line in err.splitlines() if "bridge init failed" in line]
-        assert len(lines) == 1, (folders, err)
-        assert f"{bad} " in lines[0] + " " and f"uid {owner}" in lines[0] \
-            and f"mode {mode:04o}" in lines[0], (folders, err)
-        assert os.listdir(path) == [], folders
+
+@pytest.mark.parametrize("folders", OPEN_WAYS)
+def test_open_folders_on_the_way_are_refused_before_anything_is_made(shared, offline_env,
+                                                                     folders):
+    base, bin_ = shared
+    path = user_folder(base, "top", 0o755)
+    refused = None
+    for name, owner, mode in folders:
+        path = os.path.join(path, name)
+        make(path, mode, owner, content=None)
+        stranger = owner not in (0, USER) or (mode & 0o022 and not mode & 0o1000)
+        if stranger and refused is None:
+            refused = (path, owner, mode)
+
+    code, replies, err = run_bridge(bin_, offline_env, path)
+    assert code == 1, err
+    assert replies == []
+    lines = [line for line in err.splitlines() if "bridge init failed" in line]
+    folder, owner, mode = refused
+    assert len(lines) == 1, err
+    assert f"{folder} is owned by uid {owner} with mode {mode:04o}" in lines[0], err
+    assert os.listdir(path) == []
 
 
 def test_a_whatsapp_link_into_an_open_folder_is_refused(shared, offline_env):
@@ -262,7 +268,7 @@ def test_a_whatsapp_link_into_an_open_folder_is_refused(shared, offline_env):
 
     code, _, err = run_bridge(bin_, offline_env, data)
     assert code == 1, err
-    assert f"{open_} " in err and f"uid {OTHER}" in err and "mode 0777" in err, err
+    assert f"{open_} is owned by uid {OTHER} with mode 0777" in err, err
     assert os.listdir(target) == []
 
 
