@@ -17,6 +17,7 @@
 #include "envelope.h"
 #include "go_chat_library.h"
 #include "shared.h"
+#include "sidecar/host_text.h"
 #include "sidecar/line_reader.h"
 #include "writer.h"
 
@@ -46,7 +47,8 @@ namespace {
 
   auto created = Bridge::NewBridge(*lib, *clock, *random, dataDir);
   if (!created.ok()) {
-    writeStderr("bridge init failed: " + created.message() + "\n");
+    // The failure may quote the data directory, which is the host's text.
+    writeStderr("bridge init failed: " + sidecar::escapeControls(created.message()) + "\n");
     ::_exit(1);
   }
   Bridge& bridge = *created.value().release();

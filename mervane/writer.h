@@ -1,5 +1,6 @@
 // The reply writer: one reply line per request on standard output, built and written under one
-// mutex in a single write loop (no stdio, so a later _exit loses nothing). Write failures are
+// mutex in a single write loop (no stdio, so a later _exit loses nothing), which waits on a
+// non-blocking stdout until each line is written whole (sidecar::writeAll). Write failures are
 // ignored; a closed stdout raises SIGPIPE, whose default action ends the process.
 #pragma once
 

@@ -20,4 +20,34 @@ std::string escapeNul(std::string_view text) {
   return shown;
 }
 
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto next = static_cast<unsigned char>(text[++i]);
+      shown += "\\u00";
+      shown += kHex[next >> 4];
+      shown += kHex[next & 0xf];
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7f) {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    shown += '\\';
+    if (c >= '\a' && c <= '\r') {
+      shown += "abtnvfr"[c - '\a'];  // \a \b \t \n \v \f \r are 7 to 13
+    } else {
+      shown += 'x';
+      shown += kHex[c >> 4];
+      shown += kHex[c & 0xf];
+    }
+  }
+  return shown;
+}
+
 }  // namespace sidecar

@@ -31,5 +31,28 @@ TEST(HostText, RefusesANulByteAndShowsItEscaped) {
   }
 }
 
+TEST(HostText, EscapesControlCharacters) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "/home/user/out.wav", "/home/user/out.wav"},
+      {"line breaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"terminal escape", "x\x1b[2J\x1b]0;t\a", "x\\x1b[2J\\x1b]0;t\\a"},
+      {"other controls", std::string("\0\x01\b\t\v\f\x7f", 7), "\\x00\\x01\\b\\t\\v\\f\\x7f"},
+      {"C1 controls",
+       "a\xc2\x85"
+       "b\xc2\x9b",
+       "a\\u0085b\\u009b"},
+      {"other text stays", "\\n caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xc2 \xff",
+       "\\n caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xc2 \xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeControls(c.text), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace sidecar

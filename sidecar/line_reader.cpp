@@ -1,9 +1,12 @@
 #include "sidecar/line_reader.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "sidecar/fd_write.h"
 
 namespace sidecar {
 
@@ -43,6 +46,8 @@ LineReader::Outcome LineReader::next(std::string& line) {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking descriptor with nothing in it yet is not the end of input.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(fd_, POLLIN)) continue;
       error_ = errno;
       return Outcome::Error;
     }

@@ -9,6 +9,9 @@
 //
 // Lines are raw bytes: checking them for UTF-8 is the caller's business.
 //
+// The descriptor may be blocking or not: when a non-blocking one has nothing to read yet, the
+// reader waits with poll until it has, so only end of input or a failed read ends the lines.
+//
 // Memory: a huge line needs a buffer as large as itself. Once such a line has been handed out, the
 // reader drops its buffer and, at the next call (when the caller has let go of the line), gives
 // the freed memory back to the system, so a single large request does not keep the process big.

@@ -1,7 +1,10 @@
 #include "sidecar/line_reader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,30 @@ TEST(LineReader, LargeLineAmongSmallOnes) {
   EXPECT_EQ(lines[0], "a");
   EXPECT_EQ(lines[1], big);
   EXPECT_EQ(lines[2], "b");
+}
+
+// A non-blocking descriptor with nothing in it yet is waited on, not taken for the end of input.
+TEST(LineReader, NonBlockingDescriptorWaitsForInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  std::thread writer([&] {
+    for (const char* piece : {"a", "\nb\n", "c"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(::write(fds[1], piece, std::strlen(piece)),
+                static_cast<ssize_t>(std::strlen(piece)));
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], LineReader::Framing::kTextLines);
+  std::vector<std::string> lines;
+  std::string line;
+  LineReader::Outcome outcome;
+  while ((outcome = reader.next(line)) == LineReader::Outcome::Line) lines.push_back(line);
+  EXPECT_EQ(outcome, LineReader::Outcome::End);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+  writer.join();
+  ::close(fds[0]);
 }
 
 TEST(LineReader, ReadErrorIsReported) {

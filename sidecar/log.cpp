@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sidecar/fd_write.h"
+#include "sidecar/host_text.h"
 
 namespace sidecar {
 namespace {
@@ -24,7 +25,7 @@ void writeStderr(std::string_view text) {
 
 void logErr(std::string_view text) {
   std::string line = gPrefix.load();
-  line.append(text);
+  line.append(escapeControls(text));
   line += '\n';
   writeAll(2, line);
 }

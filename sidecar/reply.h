@@ -1,7 +1,8 @@
 // Reply and event lines on standard output, for the recorder and the transcriber.
 //
 // Every line is compact JSON followed by "\n", written whole under one process-wide stdout lock,
-// so lines from different threads never split or join. The lock is held only for the write.
+// so lines from different threads never split or join. The lock is held only for the write, which
+// on a non-blocking stdout includes waiting until the host reads (sidecar::writeAll).
 // Byte form: every "/" in any string is written "\/"; text that is not valid UTF-8 is written with
 // U+FFFD in place of the bad bytes; integers as JSON integers; doubles with the shortest digits
 // that read back exactly (store a float widened: json(double(f))). A line that cannot be serialised

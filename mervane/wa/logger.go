@@ -3,7 +3,6 @@ package main
 import (
 	"fmt"
 	"io"
-	"os"
 	"strings"
 	"time"
 
@@ -17,14 +16,14 @@ import (
 type stderrLogger struct {
 	mod string
 	min int
-	out io.Writer        // os.Stderr in the program
+	out io.Writer        // stderrWriter in the program
 	now func() time.Time // time.Now in the program
 }
 
 var _ waLog.Logger = (*stderrLogger)(nil)
 
 func newStderrLogger(module, minLevel string) *stderrLogger {
-	return &stderrLogger{mod: module, min: levelToInt(minLevel), out: os.Stderr, now: time.Now}
+	return &stderrLogger{mod: module, min: levelToInt(minLevel), out: stderrWriter, now: time.Now}
 }
 
 // levelToInt maps a level name, upper-cased first, to its number; anything else is -1.
@@ -84,6 +83,6 @@ func (signalLogger) Configure(settings string)   {}
 
 // installSignalLogger replaces libsignal's default logger, which prints to standard output.
 func installSignalLogger() {
-	var l logger.Loggable = signalLogger{out: os.Stderr}
+	var l logger.Loggable = signalLogger{out: stderrWriter}
 	logger.Setup(&l)
 }

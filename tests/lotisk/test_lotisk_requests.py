@@ -6,9 +6,15 @@ import time
 
 import pytest
 
+from log_text import escaped
 from lotisk_driver import replies, run
 
 MALFORMED = "lotisk: malformed request: "
+
+
+def shown(text):
+    """text as a log line shows it."""
+    return escaped(text.encode()).decode()
 
 
 def err(id_, text):
@@ -26,7 +32,7 @@ ROWS = [
     (b"\n", None, None),
     (b"\r\n", None, None),
     (b"   \n", None, MALFORMED + "   "),
-    (b"\r\r\n", None, MALFORMED + "\r"),
+    (b"\r\r\n", None, MALFORMED + "\\r"),
     (b'{"id":7,"method":"release"}\n', None, MALFORMED + '{"id":7,"method":"release"}'),
     (b'{"id":"a","method":"release"} x\n', None, MALFORMED + '{"id":"a","method":"release"} x'),
     (b"[1]\n", None, MALFORMED + "[1]"),
@@ -45,7 +51,7 @@ ROWS = [
     (nested("o", 10001).encode() + b"\n", None, MALFORMED + nested("o", 10001)),
     (nested("l", 10000).encode() + b"\n", {"id": "l", "result": {}}, None),
     (b'{"id":"n1","method":"release"}\x00junk\n', None,
-     MALFORMED + '{"id":"n1","method":"release"}\x00junk'),
+     MALFORMED + '{"id":"n1","method":"release"}\\x00junk'),
     (b'{"id":"a\xff","method":"release"}\n', {"id": "a\ufffd", "result": {}}, None),
     (b'{"id":"a","method":"transcribe","params":[1]}\n',
      err("a", "transcribe needs audioPath + model"), None),
@@ -99,8 +105,8 @@ def test_end_of_input(lotisk_any):
 
 
 def test_lines_are_read_as_lossy_utf8(lotisk_any):
-    # Random non-JSON lines: each is logged exactly as Python decodes it with "replace", which
-    # puts one U+FFFD per maximal ill-formed subpart.
+    # Random non-JSON lines: each is logged as Python decodes it with "replace", which puts one
+    # U+FFFD per maximal ill-formed subpart, with its control characters escaped.
     rng = random.Random(13)
     alphabet = [b for b in range(256) if b not in (0x0A, 0x0D)]
     weights = [8 if b >= 0x80 else 1 for b in alphabet]
@@ -108,5 +114,5 @@ def test_lines_are_read_as_lossy_utf8(lotisk_any):
     lines = [b"\xc3" + line for line in lines]  # never valid JSON
     code, out, err_ = run(lotisk_any, b"".join(line + b"\n" for line in lines))
     assert code == 0 and out == b""
-    expected = "".join(MALFORMED + line.decode("utf-8", "replace") + "\n" for line in lines)
+    expected = "".join(MALFORMED + shown(line.decode("utf-8", "replace")) + "\n" for line in lines)
     assert err_ == expected.encode("utf-8")

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from log_text import escaped
 from lotisk_driver import Session, replies, run
 from whisper_support import (ROOT, Hub, engine_env, log_lines, speak, synth_expect, synth_model)
 
@@ -135,7 +136,8 @@ def test_bad_models_and_variants_are_error_replies(lotisk, tmp_path):
     assert code == 0 and rest == b""
     check_segments(ok["result"])
     lines = log_lines(err)
-    assert lines[: len(bad)] == [f"lotisk: loading model {m}" for m in bad]
+    assert lines[: len(bad)] == [
+        "lotisk: loading model " + escaped(m.encode()).decode() for m in bad]
     assert lines[len(bad):len(bad) + 2] == ["lotisk: loading model synth",
                                             "lotisk: model synth ready"]
     assert not any("whisper" in line for line in lines), lines

@@ -34,13 +34,15 @@ def test_exit_statuses(mervane_bin, offline_env, tmp_path):
     env["TIRVO_DATA_DIR"] = ""
     assert run(mervane_bin, env, b"")[0] == 2
 
-    data = tmp_path / "d1"
+    # The data directory's name is the host's text: its control characters are shown escaped.
+    data = tmp_path / "d1\nbridge init failed\x1b[2J"
     data.mkdir()
     (data / "whatsapp").write_text("x")
     env["TIRVO_DATA_DIR"] = str(data)
     code, _, err = run(mervane_bin, env, b"")
     assert code == 1
-    assert f"bridge init failed: mkdir {data}/whatsapp: " in err
+    assert err.splitlines()[-1].startswith(
+        f"bridge init failed: mkdir {tmp_path}/d1\\nbridge init failed\\x1b[2J/whatsapp: ")
 
     data = tmp_path / "d2"
     (data / "whatsapp" / "messages-buffer.db").mkdir(parents=True)

@@ -2,6 +2,7 @@
 import json
 import re
 
+from log_text import escaped
 from pendrel_pipes import request
 
 STATUS_NEEDS = {"message": "status needs recordingId"}
@@ -14,7 +15,8 @@ def nested(id_, levels):
         id_.encode(), b"[" * k, b"]" * k)
 
 
-# (line as sent without its line end, reply expected or None, logged as malformed)
+# (line as sent without its line end, reply expected or None, logged as malformed, its control
+# characters escaped)
 ENVELOPE_CASES = [
     (b"", None, False),
     (b"   ", None, True),
@@ -71,7 +73,7 @@ def test_envelope_table(run_pendrel):
     expected = [reply for _, reply, _ in ENVELOPE_CASES if reply is not None]
     expected += [{"id": "crlf", "result": {}}, {"id": "last", "result": {}}]
     assert run.replies == expected  # one reply each, in request order
-    assert run.malformed == [line for line, _, logged in ENVELOPE_CASES if logged]
+    assert run.malformed == [escaped(line) for line, _, logged in ENVELOPE_CASES if logged]
 
 
 def test_reply_byte_form(run_pendrel):

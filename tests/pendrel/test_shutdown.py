@@ -69,20 +69,24 @@ def recording_env(x_display):
     pulse.stop()
 
 
-def start_recording(bin_, env, out_dir):
+def start_recording(bin_, env, out_dir, nonblocking_stdout=False):
     """A recorder with recording 7 active in out_dir for a second; stderr goes to
     out_dir/stderr."""
-    p, _ = launch_recording(bin_, env, out_dir)
+    p, _ = launch_recording(bin_, env, out_dir, nonblocking_stdout)
     time.sleep(1)  # some audio in the file
     return p
 
 
-def launch_recording(bin_, env, out_dir):
+def launch_recording(bin_, env, out_dir, nonblocking_stdout=False):
     """A recorder whose recording 7 in out_dir has just started, and the time.monotonic() of its
-    start reply; stderr goes to out_dir/stderr."""
+    start reply; stderr goes to out_dir/stderr. With nonblocking_stdout, the recorder's end of its
+    stdout pipe is non-blocking."""
     err = open(out_dir / "stderr", "wb")
-    p = subprocess.Popen([bin_], env=env, stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=err)
+    out_r, out_w = os.pipe()
+    os.set_blocking(out_w, not nonblocking_stdout)
+    p = subprocess.Popen([bin_], env=env, stdin=subprocess.PIPE, stdout=out_w, stderr=err)
+    os.close(out_w)
+    p.stdout = open(out_r, "rb")
     err.close()
     p.stdin.write(request("s", "start", {"recordingId": 7, "outDir": str(out_dir)}) + b"\n")
     p.stdin.flush()
@@ -236,9 +240,12 @@ def feed(p, lines):
     return t
 
 
+# The recorder's end of stdout may be non-blocking: a reply then waits in poll, which holds the end
+# signal up no more than a blocked write does.
+@pytest.mark.parametrize("nonblocking_stdout", [False, True], ids=["blocking", "non-blocking"])
 def test_an_end_signal_ends_a_recorder_whose_host_stopped_reading(pendrel_bin, recording_env,
-                                                                  tmp_path):
-    p = start_recording(pendrel_bin, recording_env, tmp_path)
+                                                                  tmp_path, nonblocking_stdout):
+    p = start_recording(pendrel_bin, recording_env, tmp_path, nonblocking_stdout)
     feed(p, [request(f"q{i}", "status", {"recordingId": 7}) for i in range(1500)])
     deadline = time.monotonic() + 20
     while unread_stdout_bytes(p) < 60000:  # the 64 KiB pipe is full: a reply write blocks
