@@ -23,6 +23,10 @@ $SUDO apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev
 # test audio. pendrel resamples with libsoxr too.
 $SUDO apt-get install -y -qq --no-install-recommends \
   libsndfile1-dev libsoxr-dev libcurl4-openssl-dev libssl-dev espeak-ng sox python3-pip >/dev/null
+# Real speech for lotisk's tests besides the sample call: Debian's recorded English telephone
+# prompts, and their transcripts (in asterisk-core-sounds-en's documentation).
+$SUDO apt-get install -y -qq --no-install-recommends \
+  asterisk-core-sounds-en-wav asterisk-core-sounds-en >/dev/null
 # The recorder's window list and screenshots (XCB, libpng), and the X server, window manager and
 # small X clients its tests run.
 $SUDO apt-get install -y -qq --no-install-recommends \

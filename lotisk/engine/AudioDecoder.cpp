@@ -24,7 +24,7 @@ void AudioStream::SoxrDelete::operator()(soxr* s) const {
   soxr_delete(s);
 }
 
-sidecar::Result<AudioStream> AudioStream::open(const std::string& path) {
+sidecar::Result<AudioStream> AudioStream::open(const std::string& path, bool withChannels) {
   using R = sidecar::Result<AudioStream>;
   AudioStream s;
   s.path_ = path;
@@ -42,12 +42,14 @@ sidecar::Result<AudioStream> AudioStream::open(const std::string& path) {
   if (info.frames == 0) return R::Error("audio " + path + " holds no samples");
   s.rate_ = info.samplerate;
   s.channels_ = static_cast<size_t>(info.channels);
+  s.lanes_ = withChannels && s.channels_ > 1 ? s.channels_ + 1 : 1;
 
   if (s.rate_ != kEngineSampleRate) {
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    s.resampler_.reset(soxr_create(s.rate_, kEngineSampleRate, 1, &err, &io, &quality, nullptr));
+    s.resampler_.reset(soxr_create(s.rate_, kEngineSampleRate, static_cast<unsigned>(s.lanes_),
+                                   &err, &io, &quality, nullptr));
     if (!s.resampler_ || err) {
       return R::Error("resample audio " + path + ": " + (err ? err : "?"));
     }
@@ -55,16 +57,22 @@ sidecar::Result<AudioStream> AudioStream::open(const std::string& path) {
   const size_t blockFrames =
       std::max<size_t>(1, std::min(static_cast<size_t>(s.rate_), kMaxBlockSamples / s.channels_));
   s.frames_.resize(blockFrames * s.channels_);
-  s.mono_.resize(blockFrames);
+  s.mixed_.resize(blockFrames * s.lanes_);
   return s;
 }
 
-sidecar::Result<size_t> AudioStream::read(std::span<float> out) {
+sidecar::Result<size_t> AudioStream::read(std::span<float> out, std::span<float> channels) {
+  const bool toChannels = lanes_ > 1 && !channels.empty();
   size_t n = 0;
   while (n < out.size()) {
-    if (pendingAt_ < pending_.size()) {
-      size_t take = std::min(out.size() - n, pending_.size() - pendingAt_);
-      std::copy_n(pending_.begin() + static_cast<long>(pendingAt_), take, out.begin() + n);
+    if (pendingAt_ < pending_.size() / lanes_) {
+      const size_t take = std::min(out.size() - n, pending_.size() / lanes_ - pendingAt_);
+      const float* from = pending_.data() + pendingAt_ * lanes_;
+      for (size_t i = 0; i < take; ++i, from += lanes_) {
+        out[n + i] = from[0];
+        if (!toChannels) continue;
+        for (size_t c = 0; c < channels_; ++c) channels[c * out.size() + n + i] = from[1 + c];
+      }
       pendingAt_ += take;
       n += take;
       continue;
@@ -80,28 +88,32 @@ sidecar::Result<size_t> AudioStream::read(std::span<float> out) {
 // Reads the next block into pending_; at the end of the file, flushes the resampler and sets the
 // length.
 sidecar::Status AudioStream::refill() {
-  const auto want = static_cast<sf_count_t>(mono_.size());
+  const auto want = static_cast<sf_count_t>(mixed_.size() / lanes_);
   const sf_count_t got = sf_readf_float(file_.get(), frames_.data(), want);
   if (got > 0) {
     framesRead_ += got;
     for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
       float sum = 0;
+      float* lanes = mixed_.data() + i * lanes_;
       for (size_t c = 0; c < channels_; ++c) {
         float x = frames_[i * channels_ + c];
         if (!std::isfinite(x)) {
           ++nonFinite_;
-          continue;
+          x = 0;
         }
-        sum += std::clamp(x, -1.0f, 1.0f);
+        x = std::clamp(x, -1.0f, 1.0f);
+        sum += x;
+        if (lanes_ > 1) lanes[1 + c] = x;
       }
-      mono_[i] = sum / static_cast<float>(channels_);
+      lanes[0] = sum / static_cast<float>(channels_);
     }
     if (!resampler_) {
-      pending_.insert(pending_.end(), mono_.begin(), mono_.begin() + got);
+      pending_.insert(pending_.end(), mixed_.begin(),
+                      mixed_.begin() + static_cast<long>(static_cast<size_t>(got) * lanes_));
       produced_ += static_cast<size_t>(got);
       return sidecar::Status::Ok();
     }
-    return resample(mono_.data(), static_cast<size_t>(got), false);
+    return resample(mixed_.data(), static_cast<size_t>(got), false);
   }
   if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
     return sidecar::Status::Error("decode audio " + path_ + ": " + sf_strerror(file_.get()));
@@ -115,29 +127,29 @@ sidecar::Status AudioStream::refill() {
   const auto length = static_cast<size_t>(
       std::llround(static_cast<double>(framesRead_) * kEngineSampleRate / rate_));
   if (produced_ > length) {
-    pending_.resize(pending_.size() - std::min(pending_.size(), produced_ - length));
+    pending_.resize(pending_.size() - std::min(pending_.size(), (produced_ - length) * lanes_));
   } else {
-    pending_.resize(pending_.size() + (length - produced_), 0.0f);
+    pending_.resize(pending_.size() + (length - produced_) * lanes_, 0.0f);
   }
   produced_ = length;
   ended_ = true;
   return sidecar::Status::Ok();
 }
 
-// Feeds `n` mono samples (or, when `last`, the end of the input) through the resampler into
+// Feeds `n` frames of lanes (or, when `last`, the end of the input) through the resampler into
 // pending_.
 sidecar::Status AudioStream::resample(const float* in, size_t n, bool last) {
   for (;;) {
     const size_t room = n * kEngineSampleRate / static_cast<size_t>(rate_) + 1024;
     const size_t old = pending_.size();
-    pending_.resize(old + room);
+    pending_.resize(old + room * lanes_);
     size_t used = 0, made = 0;
     soxr_error_t err = soxr_process(resampler_.get(), last ? nullptr : in, n, &used,
                                     pending_.data() + old, room, &made);
-    pending_.resize(old + made);
+    pending_.resize(old + made * lanes_);
     produced_ += made;
     if (err) return sidecar::Status::Error("resample audio " + path_ + ": " + err);
-    in += used;
+    in += used * lanes_;
     n -= used;
     if (last ? made < room : (n == 0 || (used == 0 && made == 0))) return sidecar::Status::Ok();
   }

@@ -1,7 +1,8 @@
 // Reads an audio file as 16 kHz mono float samples, the speech engine's input, a block at a time:
 // libsndfile decodes (WAV, FLAC, Ogg Vorbis/Opus, MP3 and the rest of what it knows), channels are
 // mixed down by their mean, and libsoxr resamples. Only one block of the file is held at a time,
-// whatever its length. The length is that of the file within one sample.
+// whatever its length. The length is that of the file within one sample. Asked to, it gives each
+// channel of a file of several channels at 16 kHz too, beside the mix.
 //
 // Samples that are not finite (NaN, infinities: a corrupt or badly written float file) are taken
 // as silence, and the others are clipped to full scale [-1, 1], which is all the engine reads:
@@ -32,13 +33,21 @@ class AudioStream {
  public:
   // Opens the file. Fails, naming the file and libsndfile's or libsoxr's text, when it is missing,
   // unreadable or not decodable, holds no samples at all or has a sample rate below
-  // kLowestSampleRate.
-  static sidecar::Result<AudioStream> open(const std::string& path);
+  // kLowestSampleRate. With `withChannels`, a file of more than one channel is resampled channel
+  // by channel too, for read's `channels`.
+  static sidecar::Result<AudioStream> open(const std::string& path, bool withChannels = false);
 
-  // Fills `out` with the next samples; returns how many (fewer than out.size() only at the end, 0
-  // once the end is reached). Fails, naming the file, when decoding or resampling fails.
-  sidecar::Result<size_t> read(std::span<float> out);
+  // Fills `out` with the next samples of the mix; returns how many (fewer than out.size() only at
+  // the end, 0 once the end is reached). Fails, naming the file, when decoding or resampling
+  // fails.
+  sidecar::Result<size_t> read(std::span<float> out) { return read(out, {}); }
+  // The same, and when the stream was opened withChannels on a file of more than one channel,
+  // fills `channels` (at least channels() * out.size() samples) with the same samples of each
+  // channel: channel c's from c * out.size() on.
+  sidecar::Result<size_t> read(std::span<float> out, std::span<float> channels);
 
+  // The file's channels.
+  size_t channels() const { return channels_; }
   // Input samples (one per channel of a frame) that were not finite, so far.
   size_t nonFinite() const { return nonFinite_; }
   const std::string& path() const { return path_; }
@@ -60,12 +69,15 @@ class AudioStream {
   std::unique_ptr<soxr, SoxrDelete> resampler_;  // none when the file is at 16 kHz
   int rate_ = 0;
   size_t channels_ = 0;
+  // What is resampled and handed out, interleaved: the mix, then each channel when they are asked
+  // for (and there are more than one).
+  size_t lanes_ = 1;
   std::vector<float> frames_;   // one block as read, interleaved
-  std::vector<float> mono_;     // the same block mixed down
-  std::vector<float> pending_;  // output not yet handed out, from pendingAt_
+  std::vector<float> mixed_;    // the same block in lanes
+  std::vector<float> pending_;  // output not yet handed out (in lanes), from frame pendingAt_
   size_t pendingAt_ = 0;
   int64_t framesRead_ = 0;
-  size_t produced_ = 0;  // samples handed to pending_ so far
+  size_t produced_ = 0;  // frames (a sample of each lane) handed to pending_ so far
   size_t nonFinite_ = 0;
   bool ended_ = false;  // the whole file is in pending_
 };

@@ -21,54 +21,61 @@ size_t downToCs(size_t sample) {
 
 }  // namespace
 
-float detectorGain(float peak) {
-  if (peak * kMaxDetectorGain <= kDetectorPeak) return kMaxDetectorGain;
-  return std::max(1.0f, kDetectorPeak / peak);
-}
-
-SpeechChunker::SpeechChunker(SpeechDetector& detector) : detector_(detector) {
-  detector_.reset();
+SpeechChunker::SpeechChunker(SpeechDetector& detector, size_t channels)
+    : detector_(detector), streams_(channels > 1 ? channels + 1 : 1) {
+  detector_.reset(streams_.size());
 }
 
 void SpeechChunker::push(std::span<const float> pcm, std::vector<ChunkAudio>& out) {
+  push(pcm, {}, out);
+}
+
+void SpeechChunker::push(std::span<const float> pcm, std::span<const float> channels,
+                         std::vector<ChunkAudio>& out) {
   samples_.insert(samples_.end(), pcm.begin(), pcm.end());
   total_ += pcm.size();
-  while (!pcm.empty()) {
-    const size_t take = std::min(pcm.size(), kDetectGroup - undetected_.size());
-    undetected_.insert(undetected_.end(), pcm.begin(), pcm.begin() + static_cast<long>(take));
-    pcm = pcm.subspan(take);
-    if (undetected_.size() == kDetectGroup) detect(out);
+  // Every stream is fed the same number of samples, so all have the same windows ready.
+  streams_[0].feed.push(pcm, streams_[0].undetected, streams_[0].peaks);
+  for (size_t c = 1; c < streams_.size(); ++c) {
+    streams_[c].feed.push(channels.subspan((c - 1) * pcm.size(), pcm.size()),
+                          streams_[c].undetected, streams_[c].peaks);
   }
+  if (streams_[0].undetected.size() >= kDetectGroup) detect(out);
 }
 
 void SpeechChunker::finish(std::vector<ChunkAudio>& out) {
-  if (!undetected_.empty()) {
-    // the last window, padded with silence
-    undetected_.resize((undetected_.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
-    detect(out);
-  }
+  for (Stream& s : streams_) s.feed.finish(s.undetected, s.peaks);
+  detect(out);
   settle(true, out);
 }
 
+// Hears what each stream has ready; a window is speech when it is in any stream, each with its
+// own hysteresis, and as likely to be as in the stream where it is most likely.
 void SpeechChunker::detect(std::vector<ChunkAudio>& out) {
-  for (float x : undetected_) peak_ = std::max(peak_, std::fabs(x));
-  const float gain = detectorGain(peak_);
-  if (gain > 1.0f) {
-    for (float& x : undetected_) x *= gain;
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    Stream& s = streams_[i];
+    s.probs.clear();
+    detector_.probabilities(i, s.undetected, s.probs);
+    s.undetected.clear();
   }
-  probs_.clear();
-  detector_.probabilities(undetected_, probs_);
-  undetected_.clear();
-  for (float p : probs_) {
-    speaking_ = p >= kSpeechThreshold || (speaking_ && p >= kSpeechThreshold - kSpeechHold);
-    frames_.push_back({p, speaking_});
+  for (size_t w = 0; w < streams_[0].probs.size(); ++w) {
+    Frame frame{0.0f, false, streams_[0].peaks.at(w)};
+    for (Stream& s : streams_) {
+      const float p = s.probs.at(w);
+      s.speaking = p >= kSpeechThreshold || (s.speaking && p >= kSpeechThreshold - kSpeechHold);
+      frame.probability = std::max(frame.probability, p);
+      frame.speech = frame.speech || s.speaking;
+    }
+    frames_.push_back(frame);
     settle(false, out);
   }
+  for (Stream& s : streams_) s.peaks.clear();
 }
 
 // Moves the chunk being built on over the frames not yet looked at, emitting every chunk that is
-// settled: one whose speech is followed by a gap too long to bridge, or one that has reached
-// kMaxChunk. At the end of the samples the last chunk is settled too.
+// settled: one whose speech is followed by a gap too long to bridge, or by speech at a level
+// kLevelStep apart after a pause, or one that has reached kMaxChunk. At the end of the samples
+// the last chunk is settled too.
 void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
   for (;;) {
     if (!open_) {
@@ -76,12 +83,29 @@ void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
       if (scanned_ == frameCount()) break;
       const size_t at = scanned_ * kFrame;
       start_ = upToCs(std::max(emitted_, at >= kPad ? at - kPad : 0));
-      lastLoud_ = scanned_++;
+      lastLoud_ = scanned_;
+      chunkLevel_ = frames_[scanned_++ - firstFrame_].level;
       open_ = true;
     }
     bool full = false;
     while (open_ && !full && scanned_ < frameCount()) {
-      if (loud(scanned_)) lastLoud_ = scanned_;
+      if (loud(scanned_)) {
+        if (scanned_ - lastLoud_ > kGapFrames) {
+          // After a pause: is the speech that begins here at the chunk's level?
+          if (!atEnd && scanned_ + kLevelAhead > frameCount()) break;
+          float ahead = 0;
+          for (size_t f = scanned_; f < std::min(scanned_ + kLevelAhead, frameCount()); ++f) {
+            ahead = std::max(ahead, frames_[f - firstFrame_].level);
+          }
+          if (ahead * kLevelStep < chunkLevel_ || chunkLevel_ * kLevelStep < ahead) {
+            emit((lastLoud_ + 1) * kFrame + kPad, out);
+            open_ = false;
+            break;
+          }
+        }
+        lastLoud_ = scanned_;
+        chunkLevel_ = std::max(chunkLevel_, frames_[scanned_ - firstFrame_].level);
+      }
       ++scanned_;
       const size_t speechEnd = (lastLoud_ + 1) * kFrame + kPad;
       // Settled by length once the frames up to kMaxChunk and a gap past it are known.

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/DetectorFeed.h"
 #include "engine/VoiceDetector.h"
 
 namespace lotisk {
@@ -55,17 +56,18 @@ constexpr size_t kPad = 1600;  // 0.1 s kept on each side of speech (measured ab
 // A chunk with less speech than this (whisper.cpp's 250 ms) is a click, not a word: left out.
 constexpr size_t kMinSpeech = 16000 / 4;
 
-// The detector hears quiet recordings badly: the call above at -50 dBFS peak kept 73% of its words
-// at threshold 0.3 and 52% at 0.5 (the first 4 s of speech missed), against 85% at its own level
-// and 85% raised by 30 dB for the detector. So what the detector hears (and only that) is raised
-// towards kDetectorPeak, by the highest peak of the samples so far, never lowered and raised by
-// kMaxDetectorGain at most: digital silence and a quiet room stay quiet. The samples go to the
-// detector kDetectGroup at a time, each group raised by the peak up to its own end, so the chunks
-// do not depend on the size of the blocks the samples come in.
-constexpr float kDetectorPeak = 0.1f;       // -20 dBFS
-constexpr float kMaxDetectorGain = 100.0f;  // 40 dB
-float detectorGain(float peak);
-constexpr size_t kDetectGroup = 32 * kChunkFrame;  // 1.024 s
+// What the detector hears is high-passed and levelled around each window (DetectorFeed.h). It
+// hears kDetectGroup samples at a time.
+constexpr size_t kDetectGroup = 16 * kChunkFrame;  // 0.512 s
+
+// Speech after a pause (kMinGap or more) whose level differs from that of the chunk before it by
+// more than this factor begins a chunk of its own: the engine, given a window of loud speech
+// and then speech 30 dB below it, often stops after the loud speech (the sample call 30 dB below
+// recorded prompts, in alternation 1.5 s apart, in a stereo file: 0.57 of its words heard, 0.75
+// by whisper-cli over the whole file; in chunks of their own, 0.FIXME). The level of a chunk is
+// the highest peak of its speech so far; that of the speech after the pause, its peak over
+// kLevelAhead windows (of the mix, high-passed).
+constexpr float kLevelStep = 10.0f;  // 20 dB
 
 // One chunk of speech: its position in the file and its samples.
 struct ChunkAudio {
@@ -75,18 +77,29 @@ struct ChunkAudio {
 };
 
 // Chunks speech from samples that come in blocks of any size; the chunks come out in order, as
-// soon as each is settled. Holds at most kMaxChunk + kMinGap samples and the detector's
-// probability for each 32 ms of them (and under kDetectGroup samples not yet detected), so its
-// memory does not grow with the length of the audio. The detector is reset at construction.
+// soon as each is settled. A file of more than one channel has speech where its mix or any one
+// of its channels has: each is heard by the detector as a stream of its own, levelled on its own,
+// so that a quiet channel's speech beside a loud one's counts (the chunks are still of the mix).
+// Holds at most kMaxChunk + kMinGap samples and the detector's probability for each 32 ms of
+// them (and, for each stream, under kDetectGroup samples not yet detected and what its
+// DetectorFeed holds), so its memory does not grow with the length of the audio. The detector is
+// reset at construction.
 //
 // The chunks do not overlap. Every start and end is a multiple of 160 samples (10 ms, so
 // timestamps offset exactly in centiseconds), or the end of the samples. Each chunk is at least
 // kMinChunk and at most kMaxChunk long. No speech: none.
 class SpeechChunker {
  public:
-  explicit SpeechChunker(SpeechDetector& detector);
-  // Adds samples; appends the chunks that are settled to `out`.
+  // Of `channels` channels: speech is decided on the mix alone when there is one, else on the mix
+  // and on each channel.
+  explicit SpeechChunker(SpeechDetector& detector, size_t channels = 1);
+  // Adds samples of the mix (of a file of one channel); appends the chunks that are settled to
+  // `out`.
   void push(std::span<const float> pcm, std::vector<ChunkAudio>& out);
+  // Adds samples of the mix, with the same samples of each of the file's channels one after the
+  // other in `channels` (channel c's from c * pcm.size() on); ignored for a file of one channel.
+  void push(std::span<const float> pcm, std::span<const float> channels,
+            std::vector<ChunkAudio>& out);
   // Call once all samples are in; appends the remaining chunks to `out`.
   void finish(std::vector<ChunkAudio>& out);
   // Samples held now.
@@ -96,6 +109,7 @@ class SpeechChunker {
   struct Frame {
     float probability;
     bool speech;
+    float level;  // the mix's peak, high-passed
   };
   void detect(std::vector<ChunkAudio>& out);
   void settle(bool atEnd, std::vector<ChunkAudio>& out);
@@ -105,21 +119,28 @@ class SpeechChunker {
   bool loud(size_t frame) const { return frames_[frame - firstFrame_].speech; }
   size_t frameCount() const { return firstFrame_ + frames_.size(); }
 
+  // What the detector hears of one stream: the mix, or a channel.
+  struct Stream {
+    DetectorFeed feed;
+    std::vector<float> undetected;  // levelled, not yet detected
+    std::vector<float> probs;       // scratch
+    std::vector<float> peaks;       // of the windows in `undetected`
+    bool speaking = false;          // the last window was speech
+  };
+
   SpeechDetector& detector_;
-  std::vector<float> undetected_;  // under kDetectGroup samples, not yet detected
-  std::vector<float> probs_;       // scratch
-  float peak_ = 0;                 // of the samples so far
-  bool speaking_ = false;          // the last window was speech
-  std::deque<float> samples_;      // from sample firstSample_ on
+  std::vector<Stream> streams_;  // the mix first
+  std::deque<float> samples_;    // from sample firstSample_ on
   size_t firstSample_ = 0;
   std::deque<Frame> frames_;  // from frame firstFrame_ on
   size_t firstFrame_ = 0;
-  size_t total_ = 0;     // samples pushed
-  size_t scanned_ = 0;   // frames looked at for the chunk being built
-  bool open_ = false;    // a chunk has begun at start_
-  size_t start_ = 0;     // in samples
-  size_t lastLoud_ = 0;  // frame
-  size_t emitted_ = 0;   // end of the last chunk, in samples
+  size_t total_ = 0;      // samples pushed
+  size_t scanned_ = 0;    // frames looked at for the chunk being built
+  bool open_ = false;     // a chunk has begun at start_
+  size_t start_ = 0;      // in samples
+  size_t lastLoud_ = 0;   // frame
+  float chunkLevel_ = 0;  // of the speech in the chunk being built
+  size_t emitted_ = 0;    // end of the last chunk, in samples
 };
 
 // Cuts samples into consecutive pieces of kMaxChunk (the last one shorter; none under

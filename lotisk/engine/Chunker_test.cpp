@@ -116,7 +116,8 @@ TEST(ChunkerTest, BoundsHoldOnIrregularAudio) {
     for (size_t i = 0; i < loud; ++i) pcm.push_back(level * std::sin(0.2f * static_cast<float>(i)));
     pcm.insert(pcm.end(), quiet, 0.0f);
   }
-  pcm.insert(pcm.end(), s(0.4) + 77, 0.2f);
+  // (a tone: a steady offset is no sound to the detector)
+  for (size_t i = 0; i < s(0.4) + 77; ++i) pcm.push_back(i % 2 ? 0.2f : -0.2f);
   auto chunks = chunk(pcm, 1000);
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks, chunk(pcm, pcm.size()));

@@ -21,7 +21,9 @@ std::vector<float> tone(double seconds, int rate) {
   return out;
 }
 
-void LevelDetector::probabilities(std::span<const float> pcm, std::vector<float>& out) {
+void LevelDetector::probabilities(size_t stream, std::span<const float> pcm,
+                                  std::vector<float>& out) {
+  if (stream >= streams) throw std::logic_error("a stream beyond those of the last reset");
   for (size_t at = 0; at + kVoiceWindow <= pcm.size(); at += kVoiceWindow) {
     double sum = 0;
     for (size_t i = at; i < at + kVoiceWindow; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];

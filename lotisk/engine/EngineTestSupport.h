@@ -13,13 +13,18 @@
 namespace lotisk::testing {
 
 // A stand-in for the voice detector: a window is speech (probability 0.9) when its RMS is at least
-// 0.01, else not (0.02). Counts the windows it was asked about and its resets.
+// 0.01, else not (0.02). Counts the windows it was asked about (of every stream) and its resets,
+// and keeps the number of streams of the last reset.
 class LevelDetector final : public SpeechDetector {
  public:
-  void probabilities(std::span<const float> pcm, std::vector<float>& out) override;
-  void reset() override { ++resets; }
+  void probabilities(size_t stream, std::span<const float> pcm, std::vector<float>& out) override;
+  void reset(size_t count) override {
+    ++resets;
+    streams = count;
+  }
   size_t windows = 0;
   int resets = 0;
+  size_t streams = 0;
 };
 
 // Samples of a 440 Hz tone at `rate` (amplitude 0.3), `seconds` long.

@@ -14,14 +14,15 @@ namespace {
 constexpr size_t kBlockSamples = kEngineSampleRate;  // read a second at a time
 constexpr size_t kSamplesPerCs = kEngineSampleRate / 100;
 
+// Opened with the samples of each channel, for the detector.
 AudioStream openOrThrow(const std::string& path) {
-  auto stream = AudioStream::open(path);
+  auto stream = AudioStream::open(path, true);
   if (!stream.ok()) throw EngineError(stream.message());
   return std::move(stream).value();
 }
 
-size_t readOrThrow(AudioStream& stream, std::span<float> out) {
-  auto got = stream.read(out);
+size_t readOrThrow(AudioStream& stream, std::span<float> out, std::span<float> channels) {
+  auto got = stream.read(out, channels);
   if (!got.ok()) throw EngineError(got.message());
   return *got;
 }
@@ -32,13 +33,27 @@ void logNonFinite(const AudioStream& stream) {
                   " non-finite samples taken as silence");
 }
 
-// Reads the stream a block at a time into `block` until the end, or until `block` returns false;
-// returns whether the end was reached.
-bool readBlocks(AudioStream& stream, const std::function<bool(std::span<const float>)>& block) {
+// Reads the stream a block at a time into `block` (the mix, and each channel's samples one after
+// the other when there are more than one) until the end, or until `block` returns false; returns
+// whether the end was reached.
+bool readBlocks(AudioStream& stream,
+                const std::function<bool(std::span<const float>, std::span<const float>)>& block) {
   std::vector<float> buffer(kBlockSamples);
+  std::vector<float> channels(stream.channels() > 1 ? stream.channels() * kBlockSamples : 0);
   for (;;) {
-    const size_t got = readOrThrow(stream, buffer);
-    if (got > 0 && !block(std::span<const float>(buffer).first(got))) return false;
+    const size_t got = readOrThrow(stream, buffer, channels);
+    if (got > 0) {
+      // each channel's samples one after the other
+      for (size_t c = 1; c < stream.channels() && got < kBlockSamples && !channels.empty(); ++c) {
+        std::copy_n(channels.begin() + static_cast<long>(c * kBlockSamples), got,
+                    channels.begin() + static_cast<long>(c * got));
+      }
+      const std::span<const float> all(channels);
+      if (!block(std::span<const float>(buffer).first(got),
+                 all.first(std::min(all.size(), stream.channels() * got)))) {
+        return false;
+      }
+    }
     if (got < buffer.size()) return true;
   }
 }
@@ -128,13 +143,13 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
   };
 
   std::optional<SpeechChunker> speech;
-  if (detector) speech.emplace(*detector);
   WindowChunker windows;
   std::vector<ChunkAudio> ready;
   AudioStream stream = openOrThrow(path);
-  readBlocks(stream, [&](std::span<const float> b) {
+  if (detector) speech.emplace(*detector, stream.channels());
+  readBlocks(stream, [&](std::span<const float> b, std::span<const float> channels) {
     if (speech) {
-      speech->push(b, ready);
+      speech->push(b, channels, ready);
     } else {
       windows.push(b, ready);
     }
@@ -153,7 +168,8 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
 }
 
 std::vector<float> languageSamples(const std::string& path, SpeechDetector& detector) {
-  SpeechChunker speech(detector);
+  AudioStream stream = openOrThrow(path);
+  SpeechChunker speech(detector, stream.channels());
   std::vector<ChunkAudio> chunks, ready;
   size_t speechSamples = 0;
   std::vector<float> opening;  // for a file without speech
@@ -165,15 +181,15 @@ std::vector<float> languageSamples(const std::string& path, SpeechDetector& dete
     ready.clear();
     return speechSamples < kDetectSamples;
   };
-  AudioStream stream = openOrThrow(path);
-  const bool ended = readBlocks(stream, [&](std::span<const float> b) {
-    if (opening.size() < kDetectSamples) {
-      const size_t n = std::min(b.size(), kDetectSamples - opening.size());
-      opening.insert(opening.end(), b.begin(), b.begin() + static_cast<long>(n));
-    }
-    speech.push(b, ready);
-    return take();
-  });
+  const bool ended =
+      readBlocks(stream, [&](std::span<const float> b, std::span<const float> channels) {
+        if (opening.size() < kDetectSamples) {
+          const size_t n = std::min(b.size(), kDetectSamples - opening.size());
+          opening.insert(opening.end(), b.begin(), b.begin() + static_cast<long>(n));
+        }
+        speech.push(b, channels, ready);
+        return take();
+      });
   if (ended) {
     speech.finish(ready);
     take();

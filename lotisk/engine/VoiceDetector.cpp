@@ -58,39 +58,51 @@ std::span<const unsigned char> VoiceDetector::weights() {
   return {lotisk_vad_weights, static_cast<size_t>(lotisk_vad_weights_end - lotisk_vad_weights)};
 }
 
-sidecar::Result<std::unique_ptr<VoiceDetector>> VoiceDetector::load(int threads) {
+void VoiceDetector::ContextFree::operator()(whisper_vad_context* ctx) const {
+  whisper_vad_free(ctx);
+}
+
+VoiceDetector::Context VoiceDetector::loadContext(int threads) {
   MemoryReader reader{weights()};
   whisper_model_loader loader{&reader, MemoryReader::read, MemoryReader::eof, MemoryReader::close};
   whisper_vad_context_params params = whisper_vad_default_context_params();
-  params.n_threads = std::max(1, threads);
+  params.n_threads = threads;
   params.use_gpu = false;
-  whisper_vad_context* ctx = whisper_vad_init_with_params(&loader, params);
+  return Context(whisper_vad_init_with_params(&loader, params));
+}
+
+sidecar::Result<std::unique_ptr<VoiceDetector>> VoiceDetector::load(int threads) {
+  threads = std::max(1, threads);
+  Context ctx = loadContext(threads);
   if (!ctx) return sidecar::Status::Error("whisper.cpp could not load the voice detector");
-  return std::unique_ptr<VoiceDetector>(new VoiceDetector(ctx, params.n_threads));
+  return std::unique_ptr<VoiceDetector>(new VoiceDetector(std::move(ctx), threads));
 }
 
-VoiceDetector::~VoiceDetector() {
-  whisper_vad_free(ctx_);
-}
-
-void VoiceDetector::probabilities(std::span<const float> pcm, std::vector<float>& out) {
+void VoiceDetector::probabilities(size_t stream, std::span<const float> pcm,
+                                  std::vector<float>& out) {
   if (pcm.empty()) return;
+  whisper_vad_context* ctx = contexts_.at(stream).get();
   const auto start = std::chrono::steady_clock::now();
   for (size_t at = 0; at < pcm.size();) {
     // whisper.cpp counts samples in an int.
     const size_t n = std::min(pcm.size() - at, size_t{INT_MAX} / kVoiceWindow * kVoiceWindow);
-    if (!whisper_vad_detect_speech_no_reset(ctx_, pcm.data() + at, static_cast<int>(n))) {
+    if (!whisper_vad_detect_speech_no_reset(ctx, pcm.data() + at, static_cast<int>(n))) {
       throw EngineError("voice activity detection failed in whisper.cpp");
     }
-    const float* probs = whisper_vad_probs(ctx_);
-    out.insert(out.end(), probs, probs + whisper_vad_n_probs(ctx_));
+    const float* probs = whisper_vad_probs(ctx);
+    out.insert(out.end(), probs, probs + whisper_vad_n_probs(ctx));
     at += n;
   }
   seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void VoiceDetector::reset() {
-  whisper_vad_reset_state(ctx_);
+void VoiceDetector::reset(size_t streams) {
+  while (contexts_.size() < streams) {
+    Context ctx = loadContext(threads_);
+    if (!ctx) throw EngineError("whisper.cpp could not load the voice detector");
+    contexts_.push_back(std::move(ctx));
+  }
+  for (const Context& ctx : contexts_) whisper_vad_reset_state(ctx.get());
 }
 
 }  // namespace lotisk

@@ -6,7 +6,8 @@
 //
 // The detector reads 16 kHz mono samples in windows of kVoiceWindow (32 ms) and gives each window
 // the probability that it holds speech; its recurrent state carries over from one call to the
-// next, so a file fed in blocks gets the same probabilities as when fed at once.
+// next, so a file fed in blocks gets the same probabilities as when fed at once. It hears several
+// streams side by side (the channels of a file), each with a state of its own.
 //
 // Threading: a VoiceDetector is used by one thread at a time.
 #pragma once
@@ -28,11 +29,14 @@ constexpr size_t kVoiceWindow = 512;  // samples at 16 kHz
 class SpeechDetector {
  public:
   virtual ~SpeechDetector() = default;
-  // Appends the speech probability (0 to 1) of each window of `pcm`, whose length is a multiple
-  // of kVoiceWindow, to `out`. Throws EngineError when the detector fails.
-  virtual void probabilities(std::span<const float> pcm, std::vector<float>& out) = 0;
-  // Forgets what was heard: the next samples start a new stream.
-  virtual void reset() = 0;
+  // Appends the speech probability (0 to 1) of each window of `pcm`, the next samples of stream
+  // `stream` (below the count given to reset), whose length is a multiple of kVoiceWindow, to
+  // `out`. Throws EngineError when the detector fails.
+  virtual void probabilities(size_t stream, std::span<const float> pcm,
+                             std::vector<float>& out) = 0;
+  // Forgets what was heard: the next samples start `streams` new streams (at least one). Throws
+  // EngineError when the detector cannot hear that many.
+  virtual void reset(size_t streams) = 0;
 };
 
 class VoiceDetector final : public SpeechDetector {
@@ -40,10 +44,11 @@ class VoiceDetector final : public SpeechDetector {
   // The built-in weights, run on `threads` threads. Fails with a short text (whisper.cpp's
   // reasons go to its log).
   static sidecar::Result<std::unique_ptr<VoiceDetector>> load(int threads);
-  ~VoiceDetector() override;
 
-  void probabilities(std::span<const float> pcm, std::vector<float>& out) override;
-  void reset() override;
+  void probabilities(size_t stream, std::span<const float> pcm, std::vector<float>& out) override;
+  // Loads the weights again for each stream past the first the first time that many are asked
+  // for, and keeps them.
+  void reset(size_t streams) override;
   int threads() const { return threads_; }
   // Seconds spent detecting so far.
   double seconds() const { return seconds_; }
@@ -52,8 +57,15 @@ class VoiceDetector final : public SpeechDetector {
   static std::span<const unsigned char> weights();
 
  private:
-  VoiceDetector(whisper_vad_context* ctx, int threads) : ctx_(ctx), threads_(threads) {}
-  whisper_vad_context* ctx_;
+  struct ContextFree {
+    void operator()(whisper_vad_context* ctx) const;
+  };
+  using Context = std::unique_ptr<whisper_vad_context, ContextFree>;
+  static Context loadContext(int threads);
+  VoiceDetector(Context ctx, int threads) : threads_(threads) {
+    contexts_.push_back(std::move(ctx));
+  }
+  std::vector<Context> contexts_;  // one per stream
   int threads_;
   double seconds_ = 0;
 };

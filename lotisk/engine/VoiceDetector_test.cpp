@@ -38,20 +38,24 @@ TEST(VoiceDetectorTest, ProbabilitiesCarryOverBlocksAndResetStartsOver) {
   }
   pcm.resize(pcm.size() / kVoiceWindow * kVoiceWindow);
   // whisper.cpp leaves the state of a new detector as allocated: a stream begins with a reset.
-  d.reset();
+  d.reset(1);
   std::vector<float> whole;
-  d.probabilities(pcm, whole);
+  d.probabilities(0, pcm, whole);
   ASSERT_EQ(whole.size(), pcm.size() / kVoiceWindow);
   EXPECT_LT(*std::max_element(whole.begin(), whole.end()), 0.3f);
 
-  d.reset();
-  std::vector<float> blocks;
+  // In blocks, beside a second stream of other samples (speech): each stream keeps its own state.
+  d.reset(2);
+  const std::vector<float> other = testing::speech(5, 16000);
+  std::vector<float> blocks, second;
   for (size_t at = 0; at < pcm.size(); at += 31 * kVoiceWindow) {
-    d.probabilities(std::span(pcm).subspan(at, std::min(31 * kVoiceWindow, pcm.size() - at)),
-                    blocks);
+    const size_t n = std::min(31 * kVoiceWindow, pcm.size() - at);
+    d.probabilities(0, std::span(pcm).subspan(at, n), blocks);
+    if (at + n <= other.size()) d.probabilities(1, std::span(other).subspan(at, n), second);
   }
   ASSERT_EQ(blocks.size(), whole.size());
   for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(blocks[i], whole[i], 1e-5f) << i;
+  EXPECT_GT(*std::max_element(second.begin(), second.end()), 0.5f);
   EXPECT_GT(d.seconds(), 0.0);
 }
 

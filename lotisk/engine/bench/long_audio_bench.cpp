@@ -81,11 +81,12 @@ int main(int argc, char** argv) {
     auto detector = lotisk::VoiceDetector::load(4);
     if (!detector.ok()) throw std::runtime_error(detector.message());
     std::vector<float> tail, probs;
+    (*detector)->reset(1);
     t = Clock::now();
     readOnce(audio, [&](std::span<const float> b) {
       tail.insert(tail.end(), b.begin(), b.end());
       const size_t whole = tail.size() / lotisk::kVoiceWindow * lotisk::kVoiceWindow;
-      (*detector)->probabilities(std::span<const float>(tail).first(whole), probs);
+      (*detector)->probabilities(0, std::span<const float>(tail).first(whole), probs);
       tail.erase(tail.begin(), tail.begin() + static_cast<long>(whole));
       probs.clear();
     });
