@@ -64,7 +64,7 @@ constexpr size_t kDetectGroup = 16 * kChunkFrame;  // 0.512 s
 // more than this factor begins a chunk of its own: the engine, given a window of loud speech
 // and then speech 30 dB below it, often stops after the loud speech (the sample call 30 dB below
 // recorded prompts, in alternation 1.5 s apart, in a stereo file: 0.57 of its words heard, 0.75
-// by whisper-cli over the whole file; in chunks of their own, 0.FIXME). The level of a chunk is
+// by whisper-cli over the whole file; in chunks of their own, 0.77). The level of a chunk is
 // the highest peak of its speech so far; that of the speech after the pause, its peak over
 // kLevelAhead windows (of the mix, high-passed).
 constexpr float kLevelStep = 10.0f;  // 20 dB
