@@ -151,5 +151,72 @@ TEST(AudioDecoderTest, NonFiniteSamplesAreSilenceAndOthersClippedToFullScale) {
   EXPECT_EQ(stream->nonFinite(), 4u);
 }
 
+TEST(AudioDecoderTest, ChannelsBesideTheMix) {
+  sidecar::testing::TempDir dir("audio_decoder_test");
+  struct Case {
+    std::string name;
+    int format;
+    int rate;
+    size_t channels;
+  } cases[] = {
+      {"rec.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2},
+      {"three.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Channel k holds the tone in its own second, and is silent in the others.
+    std::vector<std::vector<float>> channels;
+    for (size_t k = 0; k < c.channels; ++k) {
+      std::vector<float> ch;
+      for (size_t j = 0; j < c.channels; ++j) {
+        auto part = j == k ? tone(1.0, c.rate) : silence(1.0, c.rate);
+        ch.insert(ch.end(), part.begin(), part.end());
+      }
+      channels.push_back(ch);
+    }
+    const auto path = (dir / c.name).string();
+    writeAudio(path, c.format, c.rate, channels);
+
+    auto mixOnly = decodeAudio(path);
+    ASSERT_TRUE(mixOnly.ok()) << mixOnly.message();
+    auto stream = AudioStream::open(path, true);
+    ASSERT_TRUE(stream.ok()) << stream.message();
+    ASSERT_EQ(stream->channels(), c.channels);
+    std::vector<float> mix;
+    std::vector<std::vector<float>> got(c.channels);
+    constexpr size_t kBlock = 1000;
+    std::vector<float> block(kBlock), perChannel(kBlock * c.channels);
+    for (;;) {
+      auto n = stream->read(block, perChannel);
+      ASSERT_TRUE(n.ok()) << n.message();
+      mix.insert(mix.end(), block.begin(), block.begin() + static_cast<long>(*n));
+      for (size_t k = 0; k < c.channels; ++k) {
+        const auto from = perChannel.begin() + static_cast<long>(k * kBlock);
+        got[k].insert(got[k].end(), from, from + static_cast<long>(*n));
+      }
+      if (*n < kBlock) break;
+    }
+    ASSERT_EQ(mix.size(), mixOnly->size());
+    for (size_t i = 0; i < mix.size(); i += 97) {
+      ASSERT_NEAR(mix[i], (*mixOnly)[i], 1e-5f) << i;
+      float mean = 0;
+      for (const auto& ch : got) mean += ch[i];
+      ASSERT_NEAR(mix[i], mean / static_cast<float>(c.channels), 1e-5f) << i;
+    }
+    for (size_t k = 0; k < c.channels; ++k) {
+      SCOPED_TRACE(k);
+      for (size_t j = 0; j < c.channels; ++j) {
+        // the middle of second j, clear of the resampler's ringing at the edges
+        const double level = rms(got[k], j * 16000 + 2000, j * 16000 + 14000);
+        if (j == k) {
+          EXPECT_NEAR(level, 0.3 / std::sqrt(2.0), 0.02);
+        } else {
+          EXPECT_LT(level, 0.001);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lotisk

@@ -32,6 +32,16 @@ std::vector<float> audio(std::initializer_list<std::pair<double, bool>> pieces) 
   return pcm;
 }
 
+// The same with a level for each piece: an 8 kHz tone of that peak, or silence at 0.
+std::vector<float> levels(std::initializer_list<std::pair<double, float>> pieces) {
+  std::vector<float> pcm;
+  for (auto [seconds, level] : pieces) {
+    auto n = static_cast<size_t>(std::llround(seconds * kRate));
+    for (size_t i = 0; i < n; ++i) pcm.push_back(pcm.size() % 2 ? level : -level);
+  }
+  return pcm;
+}
+
 size_t s(double seconds) {
   return static_cast<size_t>(std::llround(seconds * kRate));
 }
@@ -95,6 +105,14 @@ TEST(ChunkerTest, Table) {
        audio({{3, false}, {0.3, true}, {3, false}}),
        {{s(2.88), s(3.43)}}},
       {"a 40 ms click is no speech", audio({{3, false}, {0.04, true}, {3, false}}), {}},
+      {"quiet speech after a pause is heard once the loud speech is 1 s behind",
+       levels({{2, 0.3f}, {0.5, 0}, {3, 0.003f}}),
+       // and, 40 dB below the chunk before, begins a chunk of its own (from 3.008 s: the
+       // windows up to 1 s after the loud one are not raised)
+       {{0, s(2.12)}, {s(2.91), s(5.5)}}},
+      {"speech at the same level after a pause stays in the chunk",
+       levels({{2, 0.3f}, {1, 0}, {2.5, 0.1f}}),
+       {{0, s(5.5)}}},
       {"audio under 100 ms gives no chunk", audio({{0.04, true}}), {}},
   };
   for (const auto& c : cases) {
@@ -152,6 +170,36 @@ TEST(ChunkerTest, HoldsNoMoreThanOneChunkWhateverTheLength) {
     EXPECT_LE(most, kMaxChunk + kMinGap + kRate);
     EXPECT_EQ(chunks + out.size(), (600 + 27) / 28);
   }
+}
+
+TEST(ChunkerTest, SpeechOnAnyChannelIsSpeech) {
+  // Two channels in antiphase: each has 2 s of sound, their mix none.
+  const auto sound = audio({{1, false}, {2, true}, {1, false}});
+  std::vector<float> mix(sound.size(), 0.0f), channels(sound);
+  for (float x : sound) channels.push_back(-x);
+  for (size_t block : {size_t{1} << 30, size_t{7}}) {
+    SCOPED_TRACE(block);
+    testing::LevelDetector detector;
+    SpeechChunker chunker(detector, 2);
+    EXPECT_EQ(detector.streams, 3u);
+    std::vector<ChunkAudio> out;
+    for (size_t at = 0; at < mix.size(); at += block) {
+      const size_t n = std::min(block, mix.size() - at);
+      std::vector<float> both(channels.begin() + static_cast<long>(at),
+                              channels.begin() + static_cast<long>(at + n));
+      both.insert(both.end(), channels.begin() + static_cast<long>(sound.size() + at),
+                  channels.begin() + static_cast<long>(sound.size() + at + n));
+      chunker.push(std::span(mix).subspan(at, n), both, out);
+    }
+    chunker.finish(out);
+    EXPECT_EQ(detector.windows, 3 * ((mix.size() + kVoiceWindow - 1) / kVoiceWindow));
+    ASSERT_EQ(out.size(), 1u);
+    // the chunk is of the mix
+    EXPECT_EQ((Chunk{out[0].start, out[0].end()}), (Chunk{s(0.9), s(3.11)}));
+    EXPECT_EQ(out[0].pcm, std::vector<float>(out[0].pcm.size(), 0.0f));
+  }
+  // Heard on the mix alone (one channel): nothing.
+  EXPECT_EQ(chunk(mix, kRate), std::vector<Chunk>{});
 }
 
 TEST(ChunkerTest, WindowsWithoutVoiceActivity) {
