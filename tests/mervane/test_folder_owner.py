@@ -1,60 +1,13 @@
 """A "whatsapp" folder or file that another local user controls: the bridge runs as an unprivileged
 user (uid 65534) beside a second one (uid 65533) and root, all from a root test, in a shared sticky
 folder as /tmp is. Driven through the real binary with no chat server reachable."""
-import json
 import os
-import shutil
-import stat
-import subprocess
-import tempfile
 
 import pytest
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0,
-                                reason="needs root to run the bridge as other users")
+from other_users import OTHER, USER, make, mode_of, needs_root, run_bridge, shared
 
-USER = 65534   # the user who runs the bridge
-OTHER = 65533  # another local user
-TIMEOUT = 60
-
-
-@pytest.fixture
-def shared(mervane_bin):
-    """A shared sticky folder (mode 1777, as /tmp is) holding a copy of the bridge that every user
-    may run, whatever the modes of the folders above the build."""
-    base = tempfile.mkdtemp(prefix="mervane-shared-")
-    os.chmod(base, 0o1777)
-    bin_ = os.path.join(base, "mervane")
-    shutil.copy(mervane_bin, bin_)
-    os.chmod(bin_, 0o755)
-    yield base, bin_
-    shutil.rmtree(base)
-
-
-def run_bridge(bin_, offline_env, data_dir, uid=USER):
-    """One start-up and a ping as uid (root when 0); returns (exit status, replies, stderr)."""
-    env = dict(offline_env, TIRVO_DATA_DIR=data_dir, HOME=os.path.dirname(bin_))
-    cmd = [bin_]
-    if uid != 0:
-        cmd = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] + cmd
-    p = subprocess.run(cmd, input=b'{"id":"1","method":"ping"}\n', env=env, capture_output=True,
-                       timeout=TIMEOUT, cwd=os.path.dirname(bin_))
-    return (p.returncode, [json.loads(line) for line in p.stdout.splitlines()],
-            p.stderr.decode("utf-8", "replace"))
-
-
-def make(path, mode, uid, gid=None, content=b""):
-    if content is None:
-        os.mkdir(path)
-    else:
-        with open(path, "wb") as f:
-            f.write(content)
-    os.chown(path, uid, uid if gid is None else gid)
-    os.chmod(path, mode)
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.lstat(path).st_mode)
+pytestmark = needs_root
 
 
 def test_a_folder_another_user_made_first_is_refused(shared, offline_env):

@@ -12,68 +12,15 @@ import tempfile
 
 import pytest
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0,
-                                reason="needs root to run the bridge as other users")
+from other_users import (OTHER, PING, PONG, TIMEOUT, USER, command, environment, make, mode_of,
+                         needs_root, run_bridge, shared)
 
-USER = 65534   # the user who runs the bridge
-OTHER = 65533  # another local user
-TIMEOUT = 60
-PING = {"id": "1", "method": "ping"}
-PONG = {"id": "1", "result": {"pong": "ok"}}
-
-
-@pytest.fixture
-def shared(mervane_bin):
-    """A shared sticky folder (mode 1777, as /tmp is) holding a copy of the bridge that every user
-    may run, whatever the modes of the folders above the build."""
-    base = tempfile.mkdtemp(prefix="mervane-planted-")
-    os.chmod(base, 0o1777)
-    bin_ = os.path.join(base, "mervane")
-    shutil.copy(mervane_bin, bin_)
-    os.chmod(bin_, 0o755)
-    yield base, bin_
-    shutil.rmtree(base)
-
-
-def command(bin_, uid):
-    if uid == 0:
-        return [bin_]
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", bin_]
-
-
-def environment(bin_, offline_env, data_dir):
-    return dict(offline_env, TIRVO_DATA_DIR=data_dir, HOME=os.path.dirname(bin_))
-
-
-def run_bridge(bin_, offline_env, data_dir, requests=(PING,), uid=USER):
-    """One start-up and the requests as uid (root when 0); returns (exit status, replies,
-    stderr)."""
-    stdin = b"".join(json.dumps(r).encode() + b"\n" for r in requests)
-    p = subprocess.run(command(bin_, uid), input=stdin,
-                       env=environment(bin_, offline_env, data_dir), capture_output=True,
-                       timeout=TIMEOUT, cwd=os.path.dirname(bin_))
-    return (p.returncode, [json.loads(line) for line in p.stdout.splitlines()],
-            p.stderr.decode("utf-8", "replace"))
-
-
-def make(path, mode, uid, content=b""):
-    """A file (content bytes) or, with content None, a folder, owned by uid."""
-    if content is None:
-        os.mkdir(path)
-    else:
-        with open(path, "wb") as f:
-            f.write(content)
-    os.chown(path, uid, uid)
-    os.chmod(path, mode)
+pytestmark = needs_root
 
 
 def link(target, path, uid):
     os.symlink(target, path)
     os.lchown(path, uid, uid)
-
-
-def mode_of(path):
-    return stat.S_IMODE(os.lstat(path).st_mode)
 
 
 def snapshot(folder):
