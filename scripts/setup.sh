@@ -19,10 +19,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   >/dev/null
 # The fuzz targets and sanitizer builds: clang with libFuzzer and its symbolizer.
 $SUDO apt-get install -y -qq --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 >/dev/null
-# lotisk's speech engine: audio decoding, resampling, model download; espeak-ng and sox make the
-# test audio. pendrel resamples with libsoxr too.
+# lotisk's speech engine: audio decoding (libsndfile, and libFLAC for FLAC), resampling, model
+# download; espeak-ng and sox make the test audio. pendrel resamples with libsoxr too.
 $SUDO apt-get install -y -qq --no-install-recommends \
-  libsndfile1-dev libsoxr-dev libcurl4-openssl-dev libssl-dev espeak-ng sox python3-pip >/dev/null
+  libsndfile1-dev libflac-dev libsoxr-dev libcurl4-openssl-dev libssl-dev espeak-ng sox \
+  python3-pip >/dev/null
 # Real speech for lotisk's tests besides the sample call: Debian's recorded English telephone
 # prompts, and their transcripts (in asterisk-core-sounds-en's documentation).
 $SUDO apt-get install -y -qq --no-install-recommends \

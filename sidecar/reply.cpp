@@ -43,6 +43,10 @@ void setReplyFd(int fd) {
   gReplyFd.store(fd);
 }
 
+int replyFd() {
+  return gReplyFd.load();
+}
+
 std::optional<std::string> encodeLine(const json& line) {
   try {
     if (!allFinite(line)) return std::nullopt;

@@ -20,6 +20,8 @@ namespace sidecar {
 
 // Makes later lines go to fd instead of fd 1. Call once at start-up, before other threads write.
 void setReplyFd(int fd);
+// The fd lines go to (1 unless set; -1 when there is none).
+int replyFd();
 
 // The compact text of a line without its "\n", or nullopt when it cannot be serialised.
 std::optional<std::string> encodeLine(const nlohmann::json& line);

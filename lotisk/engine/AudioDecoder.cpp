@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "engine/FlacReader.h"
+#include "sidecar/log.h"
 
 namespace lotisk {
 
@@ -14,7 +18,17 @@ namespace {
 // a file with many channels or a high rate still reads in small steps.
 constexpr size_t kMaxBlockSamples = size_t{1} << 17;
 
+std::string seconds(int64_t frames, int rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(frames) / rate);
+  return text;
+}
+
 }  // namespace
+
+AudioStream::AudioStream(AudioStream&&) noexcept = default;
+AudioStream& AudioStream::operator=(AudioStream&&) noexcept = default;
+AudioStream::~AudioStream() = default;
 
 void AudioStream::SndfileClose::operator()(sf_private_tag* f) const {
   sf_close(f);
@@ -28,9 +42,27 @@ sidecar::Result<AudioStream> AudioStream::open(const std::string& path, bool wit
   using R = sidecar::Result<AudioStream>;
   AudioStream s;
   s.path_ = path;
+  auto input = openAudioInput(path);
+  if (!input.ok()) return input.status();
+  s.input_ = std::move(input->fd);
   SF_INFO info{};
-  s.file_.reset(sf_open(path.c_str(), SFM_READ, &info));
-  if (!s.file_) return R::Error("open audio " + path + ": " + sf_strerror(nullptr));
+  if (input->flac) {
+    auto flac = FlacReader::open(s.input_.get());
+    if (!flac.ok()) return R::Error("open audio " + path + ": " + flac.message());
+    s.flac_ = std::move(flac).value();
+    info.samplerate = s.flac_->rate();
+    info.channels = static_cast<int>(s.flac_->channels());
+    info.frames = static_cast<sf_count_t>(s.flac_->frames().value_or(SF_COUNT_MAX));
+  } else {
+    s.file_.reset(sf_open_fd(s.input_.get(), SFM_READ, &info, SF_FALSE));
+    if (!s.file_) return R::Error("open audio " + path + ": " + sf_strerror(nullptr));
+  }
+  // Through a pipe, libsndfile takes the length from the header, where a program that writes a
+  // stream it cannot seek back in leaves a stand-in (0xffffffff bytes): no length is known then.
+  if (info.frames != SF_COUNT_MAX && (s.flac_ || info.seekable)) s.declared_ = info.frames;
+  // libsndfile's Ogg readers (Vorbis, Opus) drop a damaged page and go on, so they fall short of
+  // the declared length by what they dropped; its other readers stop early only when cut short.
+  s.shortIsCut_ = !s.file_ || (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG;
   if (info.channels < 1 || info.samplerate < 1) {
     return R::Error("open audio " + path + ": no channels or no sample rate");
   }
@@ -85,11 +117,38 @@ sidecar::Result<size_t> AudioStream::read(std::span<float> out, std::span<float>
   return n;
 }
 
+// Reads up to `frames` frames into frames_ from the file's decoder; fails when decoding fails or
+// stops before the file's declared length.
+sidecar::Result<size_t> AudioStream::readFrames(size_t frames) {
+  std::string cause;
+  if (flac_) {
+    auto got = flac_->read(std::span<float>(frames_).first(frames * channels_));
+    if (got.ok()) return got;
+    cause = got.message();
+  } else {
+    const sf_count_t got =
+        sf_readf_float(file_.get(), frames_.data(), static_cast<sf_count_t>(frames));
+    if (got > 0) return static_cast<size_t>(got);
+    if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
+      cause = sf_strerror(file_.get());
+    } else if (declared_ < 0 || framesRead_ >= declared_ || !shortIsCut_) {
+      return size_t{0};
+    } else {
+      cause = "the data ends early";
+    }
+  }
+  std::string length = seconds(framesRead_, rate_);
+  if (declared_ >= 0) length += " of " + seconds(declared_, rate_);
+  return sidecar::Status::Error("decode audio " + path_ + ": could be read only to " + length +
+                                ": " + cause);
+}
+
 // Reads the next block into pending_; at the end of the file, flushes the resampler and sets the
 // length.
 sidecar::Status AudioStream::refill() {
-  const auto want = static_cast<sf_count_t>(mixed_.size() / lanes_);
-  const sf_count_t got = sf_readf_float(file_.get(), frames_.data(), want);
+  auto read = readFrames(mixed_.size() / lanes_);
+  if (!read.ok()) return read.status();
+  const auto got = static_cast<sf_count_t>(*read);
   if (got > 0) {
     framesRead_ += got;
     for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
@@ -115,8 +174,10 @@ sidecar::Status AudioStream::refill() {
     }
     return resample(mixed_.data(), static_cast<size_t>(got), false);
   }
-  if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
-    return sidecar::Status::Error("decode audio " + path_ + ": " + sf_strerror(file_.get()));
+  if (flac_ && flac_->damaged() > 0) {
+    sidecar::logErr("lotisk: " + path_ + ": damaged FLAC data from " +
+                    seconds(static_cast<int64_t>(flac_->firstDamage()), rate_) + " on (" +
+                    std::to_string(flac_->damaged()) + " decoder errors), decoded past as silence");
   }
   if (framesRead_ == 0) return sidecar::Status::Error("audio " + path_ + " holds no samples");
   if (resampler_) {

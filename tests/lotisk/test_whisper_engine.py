@@ -1,16 +1,21 @@
 """lotisk on its real engine (whisper.cpp) through its pipes, with the synthetic model: download
 from a loopback hub into the data directory, transcription and detection with the model's known
-answers, the cache across requests and release, bad models and audio, and a clean stdout."""
+answers, the cache across requests and release, bad models and audio (files cut short, the
+program's own standard streams), and a clean stdout."""
 import json
+import os
+import re
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
 from log_text import escaped
 from lotisk_driver import Session, replies, run
-from whisper_support import (ROOT, Hub, engine_env, log_lines, speak, synth_expect, synth_model)
+from whisper_support import (ROOT, Hub, duration, engine_env, log_lines, speak, synth_expect,
+                             synth_model)
 
 SENTENCE = "Recording and transcription work on this machine. The quick brown fox jumps."
 
@@ -215,3 +220,116 @@ def test_language_parameter(lotisk, tmp_path):
     starts = [line for line in log_lines(err) if "transcribe start" in line]
     assert starts == [f"lotisk: transcribe start speech.wav [synth] lang={lang}"
                       for lang, _ in cases]
+
+
+def reply_within(session, seconds=60):
+    """The next reply line, which must come within `seconds` (the process is killed if not)."""
+    timer = threading.Timer(seconds, session.p.kill)
+    timer.start()
+    try:
+        raw = session.p.stdout.readline()
+    finally:
+        timer.cancel()
+    assert raw.endswith(b"\n"), f"no reply within {seconds} s"
+    return json.loads(raw)
+
+
+def reply_fd(pid, stdout):
+    """The descriptor lotisk writes its replies to: the one on the pipe of `stdout` (fd 1 itself
+    goes to standard error)."""
+    pipe = os.fstat(stdout.fileno())
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        st = os.stat(f"/proc/{pid}/fd/{name}")
+        if (st.st_dev, st.st_ino) == (pipe.st_dev, pipe.st_ino):
+            return int(name)
+    pytest.fail("no descriptor on the reply pipe")
+
+
+# (audio path, the stream it is named as, or None for any standard stream)
+OWN_STREAMS = [
+    ("/dev/stdin", "input"),
+    ("/proc/self/fd/0", "input"),
+    ("/proc/self/fd/1", None),
+    ("/proc/self/fd/2", None),
+    ("/dev/stdout", None),
+    ("/dev/stderr", None),
+    ("reply fd", "output"),
+]
+
+
+@pytest.mark.parametrize("method", ["transcribe", "detectLanguage"])
+def test_own_standard_streams_are_refused_and_the_next_request_answered(lotisk, tmp_path, method):
+    data = tmp_path / "data"
+    (data / "models").mkdir(parents=True)
+    shutil.copy(synth_model(), data / "models" / "ggml-synth.bin")
+    audio = speak(tmp_path / "speech.wav", SENTENCE)
+    s = Session(lotisk, engine_env(data))
+    expected = s.request("expected", method, {"audioPath": str(audio), "model": "synth"})
+    assert "result" in expected, expected
+    fd = reply_fd(s.p.pid, s.p.stdout)  # moved off fd 1 before the first reply
+    for i, (path, stream) in enumerate(OWN_STREAMS):
+        path = f"/proc/self/fd/{fd}" if path == "reply fd" else path
+        # The next request follows at once, in the same write: it must not be read as audio.
+        s.send(json.dumps({"id": f"own{i}", "method": method,
+                           "params": {"audioPath": path, "model": "synth"}}) + "\n" +
+               json.dumps({"id": f"next{i}", "method": method,
+                           "params": {"audioPath": str(audio), "model": "synth"}}))
+        own, after = reply_within(s), reply_within(s)
+        message = own.get("error", {}).get("message", "")
+        assert message.startswith(f"open audio {path}: this is the transcriber's own standard "
+                                  f"{stream or ''}"), own
+        assert message.endswith(", not an audio file"), own
+        assert after == {"id": f"next{i}", "result": expected["result"]}, after
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b""
+    assert not any("malformed" in line for line in log_lines(err)), err
+
+
+def test_a_flac_file_cut_short_is_an_error_naming_how_far_it_was_read(lotisk, tmp_path):
+    data = tmp_path / "data"
+    (data / "models").mkdir(parents=True)
+    shutil.copy(synth_model(), data / "models" / "ggml-synth.bin")
+    whole = speak(tmp_path / "speech.flac", SENTENCE, extra=["-r", "16000"])
+    length = duration(whole)
+    cut = tmp_path / "cut.flac"
+    cut.write_bytes(whole.read_bytes()[: whole.stat().st_size // 2])
+    s = Session(lotisk, engine_env(data))
+    got = s.request("cut", "transcribe", {"audioPath": str(cut), "model": "synth"})
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b""
+    message = got.get("error", {}).get("message", "")
+    m = re.fullmatch(rf"decode audio {re.escape(str(cut))}: could be read only to ([0-9.]+) s of "
+                     r"([0-9.]+) s: .+", message)
+    assert m, got
+    assert 0 < float(m[1]) < length * 0.75 and float(m[2]) == pytest.approx(length, abs=0.05), got
+
+
+def test_a_short_file_through_a_named_pipe_whose_writer_is_gone_at_once(lotisk, tmp_path):
+    """The whole file fits in the pipe: the writer has written it and closed its end by the time
+    the transcriber looks, which must still read it."""
+    data = tmp_path / "data"
+    (data / "models").mkdir(parents=True)
+    shutil.copy(synth_model(), data / "models" / "ggml-synth.bin")
+    files = [speak(tmp_path / f"short.{kind}", "Hello there.", extra=["-r", "16000"])
+             for kind in ("wav", "flac")]
+    s = Session(lotisk, engine_env(data))
+    for path in files:
+        expected = s.request("file", "transcribe", {"audioPath": str(path), "model": "synth"})
+        assert "result" in expected, expected
+        for i in range(10):
+            fifo = tmp_path / f"{path.name}-{i}.fifo"
+            os.mkfifo(fifo)
+
+            def write():
+                with open(fifo, "wb") as w:
+                    w.write(path.read_bytes())
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            s.send(json.dumps({"id": "pipe", "method": "transcribe",
+                               "params": {"audioPath": str(fifo), "model": "synth"}}))
+            got = reply_within(s)
+            writer.join()
+            assert got == {"id": "pipe", "result": expected["result"]}, (path.name, i, got)
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b""

@@ -1,7 +1,8 @@
 """lotisk on its real engine with real Whisper weights and real speech: the sample telephone call
 of the pyannote.audio wheel (30 s, two speakers, with its reference transcript; fetched by
 scripts/fetch-speech-sample.sh) under a steady background sound mixed in here, German and French
-after long stretches of silence or music, and a file that can be read only once (a named pipe)."""
+after long stretches of silence or music, a file that can be read only once (a named pipe, WAV or
+FLAC), and a FLAC file with a damaged byte."""
 import array
 import json
 import math
@@ -174,9 +175,20 @@ def test_language_is_that_of_the_speech_after_silence_or_music(lotisk, base_data
         assert transcribed.get("result", {}).get("language") == want, (name, transcribed)
 
 
-def test_a_named_pipe_is_read_once(lotisk, base_data, call, tmp_path):
+def flac(samples, path):
+    """samples as a 16-bit FLAC file (by way of a float WAV beside it)."""
+    wav = write_float_wav(path.with_suffix(".wav"), RATE, samples)
+    subprocess.run(["sox", str(wav), "-b", "16", str(path)], check=True)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["wav", "flac"])
+def test_a_named_pipe_is_read_once(lotisk, base_data, call, tmp_path, kind):
     speech, reference = call
-    take = write_float_wav(tmp_path / "take.wav", RATE, speech)
+    if kind == "flac":
+        take = flac(speech, tmp_path / "take.flac")
+    else:
+        take = write_float_wav(tmp_path / "take.wav", RATE, speech)
     s = Session(lotisk, engine_env(base_data))
     replies = []
     for i, method in enumerate(["transcribe", "detectLanguage"]):
@@ -190,6 +202,24 @@ def test_a_named_pipe_is_read_once(lotisk, base_data, call, tmp_path):
     transcribed, detected = (r.get("result", r) for r in replies)
     assert heard(reference, transcribed) >= 0.8, transcribed
     assert transcribed.get("language") == "en" and detected.get("language") == "en", replies
+
+
+def test_a_damaged_flac_is_read_past_the_damage(lotisk, base_data, call, tmp_path):
+    speech, reference = call
+    damaged = bytearray(flac(speech, tmp_path / "call.flac").read_bytes())
+    damaged[len(damaged) // 2] ^= 0xFF  # inside a frame at about 16 s
+    path = tmp_path / "damaged.flac"
+    path.write_bytes(damaged)
+    s = Session(lotisk, engine_env(base_data))
+    got = request(s, "1", "transcribe", {"audioPath": str(path), "model": "base"}, 120)
+    code, rest, err = s.finish()
+    assert code == 0 and rest == b"", err
+    result = got.get("result", got)
+    # The call's last words end at 29.8 s; the damage takes a frame of 0.26 s.
+    assert result["segments"] and result["segments"][-1]["end"] > 27.0, result
+    assert heard(reference, result) >= 0.7, result
+    assert any(line.startswith(f"lotisk: {path}: damaged FLAC data from ")
+               for line in log_lines(err)), err
 
 
 def test_music_and_a_steady_tone_alone_give_no_segments(lotisk, base_data, tmp_path):
