@@ -12,7 +12,6 @@ namespace lotisk {
 namespace {
 
 constexpr size_t kBlockSamples = kEngineSampleRate;  // read a second at a time
-constexpr size_t kSamplesPerCs = kEngineSampleRate / 100;
 
 // Opened with the samples of each channel, for the detector.
 AudioStream openOrThrow(const std::string& path) {
@@ -69,75 +68,28 @@ std::vector<float> firstSamples(const std::vector<ChunkAudio>& chunks, size_t mo
   return pcm;
 }
 
-// Seconds of a time in centiseconds that must not pass `limit` (in samples): single precision
-// rounds some values up, past the end of the chunk they lie in.
-float seconds(int64_t cs, size_t limit) {
-  auto s = static_cast<float>(cs) / 100.0f;
-  const double most = static_cast<double>(limit) / kEngineSampleRate;
-  while (static_cast<double>(s) > most) s = std::nextafter(s, 0.0f);
-  return s;
-}
-
 }  // namespace
-
-bool isNonSpeechMarker(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  size_t i = 0, groups = 0;
-  for (;;) {
-    while (i < text.size() && blank(text[i])) ++i;
-    if (i == text.size()) return groups > 0;
-    const char close = text[i] == '[' ? ']' : text[i] == '(' ? ')' : '\0';
-    if (!close) return false;
-    const size_t end = text.find(close, i + 1);
-    if (end == std::string_view::npos) return false;
-    i = end + 1;
-    ++groups;
-  }
-}
-
-std::vector<EngineSegment> placeSegments(size_t chunkStart, size_t chunkLength,
-                                         const std::vector<ChunkSegment>& segments) {
-  // Chunk starts are whole centiseconds (SpeechChunker); its end may fall between two.
-  const auto offset = static_cast<int64_t>(chunkStart / kSamplesPerCs);
-  const auto length = static_cast<int64_t>(chunkLength / kSamplesPerCs);
-  const size_t limit = chunkStart + chunkLength;
-  std::vector<EngineSegment> placed;
-  int64_t last = 0;
-  for (const ChunkSegment& seg : segments) {
-    if (isNonSpeechMarker(seg.text)) continue;
-    const int64_t t0 = std::clamp(seg.t0Cs, last, length);
-    const int64_t t1 = std::clamp(seg.t1Cs, t0, length);
-    placed.push_back({seg.text, seconds(offset + t0, limit), seconds(offset + t1, limit)});
-    last = t1;
-  }
-  return placed;
-}
 
 std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& model,
                                          const std::optional<std::string>& language,
                                          SpeechDetector* detector) {
   std::vector<EngineResult> results;
   std::optional<std::string> decodeIn = language;
-  std::vector<ChunkAudio> held;  // chunks waiting for the language
-  size_t heldSamples = 0;
-  auto decode = [&](const ChunkAudio& chunk) {
-    results.push_back({*decodeIn, placeSegments(chunk.start, chunk.pcm.size(),
-                                                model.decode(chunk.pcm, *decodeIn))});
-  };
-  auto detectOnHeld = [&] {
-    decodeIn = model.detect(firstSamples(held, kDetectSamples));
-    for (const ChunkAudio& c : held) decode(c);
-    held.clear();
+  SpeechStretch stretch;
+  bool follows = false;  // a stretch was decoded before
+  size_t placedTo = 0;   // file sample where the last segment placed ends
+  auto decode = [&](bool more) {
+    StretchDecoding got = model.decode(stretch.samples(), *decodeIn, follows, more);
+    results.push_back({*decodeIn, stretch.place(got.segments, placedTo)});
+    follows = true;
+    stretch.dropFront(more ? got.decoded : stretch.size());
   };
   auto take = [&](std::vector<ChunkAudio>& ready) {
-    for (ChunkAudio& chunk : ready) {
-      if (decodeIn) {
-        decode(chunk);
-        continue;
-      }
-      heldSamples += chunk.pcm.size();
-      held.push_back(std::move(chunk));
-      if (heldSamples >= kDetectSamples) detectOnHeld();
+    for (const ChunkAudio& chunk : ready) {
+      stretch.append(chunk);
+      if (!decodeIn && stretch.size() >= kDetectSamples)
+        decodeIn = model.detect(stretch.samples().first(kDetectSamples));
+      if (decodeIn && stretch.size() >= kStretchSamples) decode(true);
     }
     ready.clear();
   };
@@ -163,7 +115,10 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
     windows.finish(ready);
   }
   take(ready);
-  if (!held.empty()) detectOnHeld();
+  if (!stretch.empty()) {
+    if (!decodeIn) decodeIn = model.detect(stretch.samples());
+    decode(false);
+  }
   return results;
 }
 

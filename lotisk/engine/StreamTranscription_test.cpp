@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "engine/AudioDecoder.h"
 #include "engine/EngineTestSupport.h"
 #include "sidecar/testing/stderr_capture.h"
 #include "sidecar/testing/temp_dir.h"
@@ -17,63 +18,64 @@ using testing::silence;
 using testing::tone;
 using testing::writeAudio;
 
-TEST(StreamTranscriptionTest, SegmentsStayInsideTheirChunkInOrder) {
-  struct Case {
-    std::string name;
-    std::vector<ChunkSegment> segments;
-    std::vector<std::pair<float, float>> want;  // seconds from the start of the file
-  } cases[] = {
-      {"inside", {{"a", 0, 200}, {"b", 200, 350}}, {{2.0f, 4.0f}, {4.0f, 5.5f}}},
-      {"past the chunk's end", {{"a", 100, 1000}}, {{3.0f, 6.0f}}},
-      {"before its start", {{"a", -100728, 3000}}, {{2.0f, 6.0f}}},
-      {"overlapping the one before",
-       {{"a", 0, 300}, {"b", 250, 380}},
-       {{2.0f, 5.0f}, {5.0f, 5.8f}}},
-      {"ending before it starts", {{"a", 300, 100}}, {{5.0f, 5.0f}}},
-      {"a marker between two",
-       {{"a", 0, 100}, {"[BLANK_AUDIO]", 100, 1000}, {"b", 150, 200}},
-       {{2.0f, 3.0f}, {3.5f, 4.0f}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A chunk from 2.0 s to 6.0 s.
-    auto placed = placeSegments(32000, 64000, c.segments);
-    ASSERT_EQ(placed.size(), c.want.size());
-    for (size_t i = 0; i < placed.size(); ++i) {
-      EXPECT_EQ(placed[i].start, c.want[i].first) << i;
-      EXPECT_EQ(placed[i].end, c.want[i].second) << i;
-    }
-  }
-  // Single precision must not take a segment past the chunk: 0.3 rounds up to 0.30000001.
-  auto word = placeSegments(0, 4800, {{"yes", 0, 50}});
-  ASSERT_EQ(word.size(), 1u);
-  EXPECT_LE(static_cast<double>(word[0].end), 0.3);
-}
-
-TEST(StreamTranscriptionTest, NonSpeechMarkers) {
-  for (const char* text : {"[BLANK_AUDIO]", " [ Silence ] ", "(music)", "[MUSIC] (applause)"}) {
-    EXPECT_TRUE(isNonSpeechMarker(text)) << text;
-  }
-  for (const char* text : {"", " ", "[Music] hello", "Hello (laughs)", "[unclosed", "hello"}) {
-    EXPECT_FALSE(isNonSpeechMarker(text)) << text;
-  }
-}
-
-// Says what it was asked: each chunk gives one segment " hello" over its first 2 s; the language
-// detected is "en" on at least 10 s of samples and "ko" on less.
+// A model that hears every sound: each run of 10 ms frames with a sample above 0.05 is one
+// segment " hello" over exactly that run. It decodes as whisper.cpp does, a 30 s window at a time,
+// each going on from the end of the last whole segment in the one before (or from its end when
+// none); asked for whole windows only, it stops before a window the samples do not fill once it
+// has a segment. The language detected is "en" on at least 10 s of samples and "ko" on less.
 class ScriptedModel final : public ChunkModel {
  public:
-  std::vector<ChunkSegment> decode(std::span<const float> pcm,
-                                   const std::string& language) override {
-    decoded.push_back({pcm.size(), language});
-    return {{" hello", 0, 200}};
+  struct Call {
+    size_t samples;
+    std::string language;
+    bool follows, more;
+  };
+  StretchDecoding decode(std::span<const float> pcm, const std::string& language, bool follows,
+                         bool more) override {
+    calls.push_back({pcm.size(), language, follows, more});
+    std::vector<std::pair<int64_t, int64_t>> runs;  // centiseconds
+    for (size_t f = 0; f * 160 < pcm.size(); ++f) {
+      bool loud = false;
+      for (size_t i = f * 160; i < std::min(pcm.size(), (f + 1) * 160); ++i)
+        loud = loud || std::fabs(pcm[i]) > 0.05f;
+      const auto cs = static_cast<int64_t>(f);
+      if (!loud) continue;
+      if (!runs.empty() && runs.back().second == cs) {
+        runs.back().second = cs + 1;
+      } else {
+        runs.push_back({cs, cs + 1});
+      }
+    }
+    StretchDecoding out;
+    const auto length = static_cast<int64_t>(pcm.size() / 160);
+    int64_t seek = 0;
+    while (seek < length) {
+      if (more && length - seek < 3000 && !out.segments.empty()) break;
+      ++passes;
+      int64_t next = seek + 3000;
+      for (const auto& [from, to] : runs) {
+        if (from < seek) continue;
+        if (to <= seek + 3000) {
+          out.segments.push_back({" hello", from, to});
+        } else if (from < seek + 3000) {
+          next = out.segments.empty() || out.segments.back().t1Cs <= seek
+                     ? from
+                     : out.segments.back().t1Cs;
+          break;
+        }
+      }
+      seek = next;
+    }
+    out.decoded = std::min(pcm.size(), static_cast<size_t>(seek) * 160);
+    return out;
   }
   std::string detect(std::span<const float> pcm) override {
     detected.push_back(pcm.size());
     return pcm.size() >= 10 * 16000 ? "en" : "ko";
   }
-  std::vector<std::pair<size_t, std::string>> decoded;  // samples, language
-  std::vector<size_t> detected;                         // samples
+  std::vector<Call> calls;
+  std::vector<size_t> detected;  // samples
+  int passes = 0;
 };
 
 class StreamTranscriptionFileTest : public ::testing::Test {
@@ -95,25 +97,86 @@ class StreamTranscriptionFileTest : public ::testing::Test {
 };
 
 TEST_F(StreamTranscriptionFileTest, LanguageIsDetectedOnTheSpeechNotTheFirstChunk) {
-  // A 0.3 s click at 2.3 s, a pause, then 45 s of speech in two chunks.
+  // A 0.3 s click at 2.3 s, a pause, then 45 s of speech.
   auto path = file("call.wav",
                    concat({silence(2.3, 48000), tone(0.3, 48000), silence(3, 48000), bursts(18)}));
   auto results = transcribeFile(path, model_, std::nullopt, &detector_);
   ASSERT_EQ(model_.detected, std::vector<size_t>{kDetectSamples});
-  ASSERT_EQ(results.size(), 3u);
-  ASSERT_EQ(model_.decoded.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  // All of it in one stretch, the pause cut out.
+  ASSERT_EQ(model_.calls.size(), 1u);
+  EXPECT_EQ(model_.calls[0].language, "en");
+  EXPECT_FALSE(model_.calls[0].follows);
+  EXPECT_FALSE(model_.calls[0].more);
+  EXPECT_LT(model_.calls[0].samples, 47u * 16000);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].language, "en");
+  const auto& segments = results[0].segments;
+  ASSERT_EQ(segments.size(), 19u);
+  // The click, and the bursts after the cut, where they are in the file (the resampler rings a
+  // frame or two on).
+  EXPECT_NEAR(segments[0].start, 2.3f, 0.02f);
+  EXPECT_NEAR(segments[0].end, 2.6f, 0.03f);
+  for (size_t i = 1; i < segments.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].language, "en");
-    EXPECT_EQ(model_.decoded[i].second, "en");
-    ASSERT_EQ(results[i].segments.size(), 1u);
+    EXPECT_NEAR(segments[i].start, 5.6f + 2.5f * static_cast<float>(i - 1), 0.02f);
+    EXPECT_NEAR(segments[i].end, 7.6f + 2.5f * static_cast<float>(i - 1), 0.03f);
   }
-  // The click's chunk is about 0.5 s long (the resampler rings a frame on): its segment ends with
-  // it.
-  EXPECT_FLOAT_EQ(results[0].segments[0].start, 2.18f);
-  EXPECT_NEAR(results[0].segments[0].end, 2.7f, 0.03f);
-  EXPECT_NEAR(results[1].segments[0].start, 5.5f, 0.03f);
-  EXPECT_LT(results[1].segments[0].end, results[2].segments[0].start);
+}
+
+TEST_F(StreamTranscriptionFileTest, SilencesAreCutOutAndCostNoPasses) {
+  // Ten words of 2 s, each after 10 s of silence: 20 s of speech in 120 s, one window's worth.
+  std::vector<float> pcm;
+  for (int i = 0; i < 10; ++i) pcm = concat({pcm, silence(10, 48000), tone(2, 48000)});
+  auto results = transcribeFile(file("sparse.wav", pcm), model_, "en", &detector_);
+  EXPECT_EQ(model_.calls.size(), 1u);
+  EXPECT_EQ(model_.passes, 1);
+  std::vector<EngineSegment> segments;
+  for (const auto& r : results)
+    segments.insert(segments.end(), r.segments.begin(), r.segments.end());
+  ASSERT_EQ(segments.size(), 10u);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(segments[i].start, 10.0f + 12.0f * static_cast<float>(i), 0.02f);
+    EXPECT_NEAR(segments[i].end, 12.0f + 12.0f * static_cast<float>(i), 0.03f);
+  }
+}
+
+TEST_F(StreamTranscriptionFileTest, LongSpeechGoesOnFromStretchToStretch) {
+  // 200 words of 2 s, 0.5 s apart, with 5 s of silence after every 20th: 550 s.
+  std::vector<float> pcm;
+  std::vector<float> starts;
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 20; ++j)
+      starts.push_back(static_cast<float>(i) * 55.0f + static_cast<float>(j) * 2.5f);
+    pcm = concat({pcm, bursts(20), silence(5, 48000)});
+  }
+  auto path = file("long.wav", pcm);
+  auto results = transcribeFile(path, model_, "en", &detector_);
+
+  std::vector<EngineSegment> segments;
+  for (const auto& r : results)
+    segments.insert(segments.end(), r.segments.begin(), r.segments.end());
+  // Every word once, where it was said: none lost or repeated where one stretch ends.
+  ASSERT_EQ(segments.size(), starts.size());
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(segments[i].start, starts[i], 0.02f);
+    EXPECT_NEAR(segments[i].end, starts[i] + 2.0f, 0.03f);
+  }
+  // Stretches of bounded size, each going on from the one before.
+  ASSERT_GT(model_.calls.size(), 3u);
+  for (size_t i = 0; i < model_.calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(model_.calls[i].follows, i > 0);
+    EXPECT_EQ(model_.calls[i].more, i + 1 < model_.calls.size());
+    EXPECT_LE(model_.calls[i].samples, kStretchSamples + kMaxChunk + kEngineWindow);
+  }
+  // Fewer passes than over the whole file at once, silences and all.
+  auto whole = decodeAudio(path);
+  ASSERT_TRUE(whole.ok());
+  ScriptedModel once;
+  once.decode(*whole, "en", false, false);
+  EXPECT_LT(model_.passes, once.passes);
 }
 
 TEST_F(StreamTranscriptionFileTest, LanguageGivenOrLittleSpeechOrNone) {
@@ -126,16 +189,16 @@ TEST_F(StreamTranscriptionFileTest, LanguageGivenOrLittleSpeechOrNone) {
   // Less speech than kDetectSamples: detected on all of it.
   results = transcribeFile(shortSpeech, model_, std::nullopt, &detector_);
   ASSERT_EQ(model_.detected.size(), 1u);
-  EXPECT_EQ(model_.detected[0], model_.decoded.back().first);
+  EXPECT_EQ(model_.detected[0], model_.calls.back().samples);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].language, "en");
 
   // No speech: nothing to detect or decode.
-  model_.decoded.clear();
+  model_.calls.clear();
   results = transcribeFile(file("quiet.wav", silence(5, 48000)), model_, std::nullopt, &detector_);
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(model_.detected.size(), 1u);
-  EXPECT_TRUE(model_.decoded.empty());
+  EXPECT_TRUE(model_.calls.empty());
 }
 
 TEST_F(StreamTranscriptionFileTest, NonFiniteSamplesAreCountedOnce) {

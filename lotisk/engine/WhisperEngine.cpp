@@ -108,18 +108,22 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
     return *detector_;
   }
 
-  std::vector<ChunkSegment> decode(std::span<const float> pcm,
-                                   const std::string& language) override {
+  StretchDecoding decode(std::span<const float> pcm, const std::string& language, bool follows,
+                         bool more) override {
     whisper_full_params params = params_;
     params.language = language.c_str();
-    auto raw = model_.transcribe(pcm, params);
+    // Going on from the previous stretch, its text is the context, as from one window to the next
+    // within a call (whisper.cpp keeps it in the state).
+    if (follows) params.no_context = false;
+    auto raw = model_.transcribe(pcm, params, more);
     if (!raw.ok()) {
       throw EngineError("transcribe " + audioPath_ + " with " + name_ + ": " + raw.message());
     }
-    std::vector<ChunkSegment> segments;
+    StretchDecoding out;
+    out.decoded = raw->decoded;
     for (WhisperSegment& seg : raw->segments)
-      segments.push_back({std::move(seg.text), seg.t0Cs, seg.t1Cs});
-    return segments;
+      out.segments.push_back({std::move(seg.text), seg.t0Cs, seg.t1Cs});
+    return out;
   }
 
   std::string detect(std::span<const float> pcm) override { return detectSamples(pcm).language; }

@@ -1,7 +1,9 @@
 #include "engine/WhisperModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <string_view>
 
 #include "utf8.h"
 
@@ -9,7 +11,52 @@ namespace lotisk {
 
 namespace {
 
+constexpr size_t kWindowSamples = static_cast<size_t>(WHISPER_CHUNK_SIZE) * WHISPER_SAMPLE_RATE;
+constexpr size_t kSamplesPerCs = WHISPER_SAMPLE_RATE / 100;
+
+std::atomic<uint64_t> gEncoderPasses{0};
+
+// The host's log hook. whisper.cpp reports a stop asked for by encoder_begin_callback as an error
+// line; when the stop was this thread's own (tStopped), that line is not passed on.
+std::atomic<ggml_log_callback> gLogFn{nullptr};
+std::atomic<void*> gLogData{nullptr};
+thread_local bool tStopped = false;
+constexpr std::string_view kStopLine = "encoder_begin_callback returned false";
+
 void dropLog(ggml_log_level, const char*, void*) {}
+
+void filterLog(ggml_log_level level, const char* text, void*) {
+  if (tStopped && text && std::string_view(text).find(kStopLine) != std::string_view::npos) return;
+  if (ggml_log_callback fn = gLogFn.load()) fn(level, text, gLogData.load());
+}
+
+// One transcription's view of the encoder passes: counts them, and with `wholeWindowsOnly` stops
+// before a pass over a window the samples do not fill.
+struct PassGate {
+  size_t samples;
+  bool wholeWindowsOnly;
+  size_t stoppedAt = 0;  // samples; 0: not stopped
+};
+
+bool beforeEncode(whisper_context*, whisper_state* state, void* data) {
+  auto& gate = *static_cast<PassGate*>(data);
+  if (gate.wholeWindowsOnly) {
+    // whisper.cpp goes on from where its last segment ended (or past a window without any).
+    const int n = whisper_full_n_segments_from_state(state);
+    if (n > 0) {
+      const int64_t end = whisper_full_get_segment_t1_from_state(state, n - 1);
+      const size_t at =
+          std::min(gate.samples, static_cast<size_t>(std::max<int64_t>(end, 0)) * kSamplesPerCs);
+      if (at > 0 && gate.samples - at < kWindowSamples) {
+        gate.stoppedAt = at;
+        tStopped = true;
+        return false;
+      }
+    }
+  }
+  gEncoderPasses.fetch_add(1);
+  return true;
+}
 
 int defaultThreads() {
   return std::max(1, whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_threads);
@@ -17,13 +64,15 @@ int defaultThreads() {
 
 }  // namespace
 
+uint64_t whisperEncoderPasses() {
+  return gEncoderPasses.load();
+}
+
 void setWhisperLog(ggml_log_callback fn, void* ud) {
   // whisper_log_set takes nullptr as "print to stderr", not as "drop".
-  if (fn) {
-    whisper_log_set(fn, ud);
-  } else {
-    whisper_log_set(dropLog, nullptr);
-  }
+  gLogFn.store(fn ? fn : dropLog);
+  gLogData.store(ud);
+  whisper_log_set(filterLog, nullptr);
 }
 
 int whisperLanguageId(std::string_view name) {
@@ -76,16 +125,22 @@ sidecar::Status WhisperModel::usable(std::span<const float> pcm) const {
 }
 
 sidecar::Result<WhisperTranscript> WhisperModel::transcribe(std::span<const float> pcm,
-                                                            whisper_full_params params) {
+                                                            whisper_full_params params,
+                                                            bool wholeWindowsOnly) {
   if (auto ok = usable(pcm); !ok.ok()) return ok;
   params.print_realtime = false;
   params.print_progress = false;
   params.print_timestamps = false;
   params.debug_mode = false;
+  PassGate gate{pcm.size(), wholeWindowsOnly};
+  params.encoder_begin_callback = beforeEncode;
+  params.encoder_begin_callback_user_data = &gate;
   const int rc = whisper_full_with_state(ctx_.get(), state_.get(), params, pcm.data(),
                                          static_cast<int>(pcm.size()));
+  tStopped = false;
   if (rc != 0) return sidecar::Status::Error("whisper.cpp error " + std::to_string(rc));
   WhisperTranscript out;
+  out.decoded = gate.stoppedAt > 0 ? gate.stoppedAt : pcm.size();
   out.languageId = whisper_full_lang_id_from_state(state_.get());
   const int n = whisper_full_n_segments_from_state(state_.get());
   out.segments.reserve(static_cast<size_t>(std::max(n, 0)));
@@ -107,6 +162,7 @@ sidecar::Result<WhisperDetection> WhisperModel::detectLanguage(std::span<const f
     return sidecar::Status::Error("mel spectrogram: whisper.cpp error " + std::to_string(rc));
   WhisperDetection out;
   out.probs.assign(static_cast<size_t>(whisper_lang_max_id() + 1), 0.0f);
+  gEncoderPasses.fetch_add(1);
   rc = whisper_lang_auto_detect_with_state(ctx_.get(), state_.get(), 0, threads, out.probs.data());
   if (rc < 0)
     return sidecar::Status::Error("language detection: whisper.cpp error " + std::to_string(rc));

@@ -10,6 +10,7 @@
 
 #include <whisper.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,10 @@ namespace lotisk {
 // continues the one before) and usually ends in "\n". The hook is process-wide.
 void setWhisperLog(ggml_log_callback fn, void* ud);
 
+// Encoder passes run in this process so far, by every model: one per window decoded and one per
+// language detection (what whisper.cpp's own timings count as "encode ... runs"). For benchmarks.
+uint64_t whisperEncoderPasses();
+
 // The id of a language code ("de") or full name ("german"), codes first; -1 when unknown. Unlike
 // whisper_lang_id it logs nothing: an unknown name is the caller's to report.
 int whisperLanguageId(std::string_view name);
@@ -41,6 +46,7 @@ struct WhisperSegment {
 struct WhisperTranscript {
   int languageId = -1;  // the language decoded with, given or detected
   std::vector<WhisperSegment> segments;
+  size_t decoded = 0;  // samples decoded from the start: all of them unless stopped early
 };
 
 struct WhisperDetection {
@@ -60,10 +66,16 @@ class WhisperModel {
   int vocabularySize() const;
 
   // One whisper_full over `pcm`. The library's printing to stdout is forced off, whatever
-  // `params` says, as stdout carries the program's replies. `params.language` is borrowed for
-  // the call. No samples is an error.
+  // `params` says, as stdout carries the program's replies; its encoder_begin_callback is the
+  // model's own. `params.language` is borrowed for the call. No samples is an error.
+  //
+  // With `wholeWindowsOnly`, decoding stops before a window that would run past the end of the
+  // samples (less than 30 s left after the end of the last segment found), once a segment has
+  // been found: `decoded` is then where that segment ends, and the samples from there on are for
+  // a later call that has more samples after them. Otherwise everything is decoded.
   sidecar::Result<WhisperTranscript> transcribe(std::span<const float> pcm,
-                                                whisper_full_params params);
+                                                whisper_full_params params,
+                                                bool wholeWindowsOnly = false);
   // Language detection over the first 30 s of `pcm`, on whisper.cpp's default thread count.
   sidecar::Result<WhisperDetection> detectLanguage(std::span<const float> pcm);
 

@@ -6,7 +6,9 @@
 //   transcribe_bench AUDIO DATA_DIR [MODEL [ROUNDS]]
 //
 // The cached request and the bare call alternate for ROUNDS rounds (default 3); the best and the
-// median of each are reported, as other work on the machine can slow any single run.
+// median of each are reported, as other work on the machine can slow any single run, with the
+// encoder passes each took (one per 30 s window decoded and one per language detection; the bare
+// call's are whisper-cli's).
 //
 // DATA_DIR/models/ggml-<MODEL>.bin must be there (MODEL defaults to "base");
 // scripts/lotisk-bench.sh prepares both and runs this.
@@ -68,9 +70,12 @@ int main(int argc, char** argv) {
 
   CountingEngine engine;
   lotisk::TranscriberManager manager(engine);
+  uint64_t passes = 0, barePasses = 0;
   auto request = [&](size_t* segments) {
     auto t = Clock::now();
+    const uint64_t before = lotisk::whisperEncoderPasses();
     auto result = manager.transcribeSync(audio, model, std::nullopt);
+    passes = lotisk::whisperEncoderPasses() - before;
     *segments = result["segments"].size();
     return since(t);
   };
@@ -82,8 +87,10 @@ int main(int argc, char** argv) {
   std::optional<lotisk::WhisperModel> bare;
   auto bareCall = [&](size_t* segments) {
     auto t = Clock::now();
+    const uint64_t before = lotisk::whisperEncoderPasses();
     auto result = bare->transcribe(*pcm, params);
     double time = since(t);
+    barePasses = lotisk::whisperEncoderPasses() - before;
     if (!result.ok()) throw std::runtime_error("bare transcribe: " + result.message());
     *segments = result->segments.size();
     return time;
@@ -120,6 +127,8 @@ int main(int argc, char** argv) {
               best(bareTimes), best(bareTimes) / seconds, median(bareTimes), bareSegments);
   std::printf("cached / bare     best %.3f, median %.3f\n", best(cached) / best(bareTimes),
               median(cached) / median(bareTimes));
+  std::printf("encoder passes    %llu (bare engine call %llu)\n",
+              static_cast<unsigned long long>(passes), static_cast<unsigned long long>(barePasses));
   std::printf("model loads       %d\n", engine.creations);
   return engine.creations == 1 ? 0 : 1;
 }

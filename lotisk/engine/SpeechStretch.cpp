@@ -1,0 +1,109 @@
+#include "engine/SpeechStretch.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/AudioDecoder.h"
+
+namespace lotisk {
+
+namespace {
+
+constexpr size_t kSamplesPerCs = kEngineSampleRate / 100;
+
+// The stretch sample of a time in centiseconds, within [0, limit].
+size_t sampleOf(int64_t cs, size_t limit) {
+  if (cs <= 0) return 0;
+  if (static_cast<uint64_t>(cs) >= limit / kSamplesPerCs + 1) return limit;
+  return std::min(limit, static_cast<size_t>(cs) * kSamplesPerCs);
+}
+
+// Seconds of a file sample, never later than the sample: single precision rounds some values up
+// (0.3 to 0.30000001), which could take a segment past the speech or the file.
+float seconds(size_t sample) {
+  const double exact = static_cast<double>(sample) / kEngineSampleRate;
+  auto s = static_cast<float>(exact);
+  while (static_cast<double>(s) > exact) s = std::nextafter(s, 0.0f);
+  return s;
+}
+
+}  // namespace
+
+void SpeechStretch::append(const ChunkAudio& chunk) {
+  if (chunk.pcm.empty()) return;
+  if (!pieces_.empty() && pieces_.back().fileStart + pieces_.back().length == chunk.start) {
+    pieces_.back().length += chunk.pcm.size();
+  } else {
+    if (!pieces_.empty()) pcm_.insert(pcm_.end(), kCutGap, 0.0f);
+    pieces_.push_back({pcm_.size(), chunk.start, chunk.pcm.size()});
+  }
+  pcm_.insert(pcm_.end(), chunk.pcm.begin(), chunk.pcm.end());
+}
+
+void SpeechStretch::dropFront(size_t samples) {
+  std::vector<Piece> kept;
+  for (Piece p : pieces_) {
+    if (p.at + p.length <= samples) continue;
+    if (p.at < samples) {
+      const size_t cut = samples - p.at;
+      p.fileStart += cut;
+      p.length -= cut;
+      p.at = samples;
+    }
+    p.at -= samples;
+    kept.push_back(p);
+  }
+  pieces_ = std::move(kept);
+  if (pieces_.empty()) {
+    pcm_.clear();
+  } else {
+    pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<long>(samples));
+  }
+}
+
+size_t SpeechStretch::fileStart(size_t at) const {
+  for (const Piece& p : pieces_) {
+    if (at < p.at) return p.fileStart;
+    if (at < p.at + p.length) return p.fileStart + (at - p.at);
+  }
+  return pieces_.empty() ? 0 : pieces_.back().fileStart + pieces_.back().length;
+}
+
+size_t SpeechStretch::fileEnd(size_t at) const {
+  for (auto p = pieces_.rbegin(); p != pieces_.rend(); ++p) {
+    if (at >= p->at + p->length) return p->fileStart + p->length;
+    if (at > p->at) return p->fileStart + (at - p->at);
+  }
+  return pieces_.empty() ? 0 : pieces_.front().fileStart;
+}
+
+std::vector<EngineSegment> SpeechStretch::place(const std::vector<ChunkSegment>& segments,
+                                                size_t& after) const {
+  std::vector<EngineSegment> placed;
+  if (pieces_.empty()) return placed;
+  for (const ChunkSegment& seg : segments) {
+    if (isNonSpeechMarker(seg.text)) continue;
+    const size_t start = std::max(after, fileStart(sampleOf(seg.t0Cs, size())));
+    const size_t end = std::max(start, fileEnd(sampleOf(seg.t1Cs, size())));
+    placed.push_back({seg.text, seconds(start), seconds(end)});
+    after = end;
+  }
+  return placed;
+}
+
+bool isNonSpeechMarker(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t i = 0, groups = 0;
+  for (;;) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) return groups > 0;
+    const char close = text[i] == '[' ? ']' : text[i] == '(' ? ')' : '\0';
+    if (!close) return false;
+    const size_t end = text.find(close, i + 1);
+    if (end == std::string_view::npos) return false;
+    i = end + 1;
+    ++groups;
+  }
+}
+
+}  // namespace lotisk
