@@ -61,20 +61,32 @@ void SpeechStretch::dropFront(size_t samples) {
   }
 }
 
+size_t SpeechStretch::pieceFrom(size_t at) const {
+  size_t i = 0;
+  while (i < pieces_.size() && at >= pieces_[i].at + pieces_[i].length) ++i;
+  return i;
+}
+
+size_t SpeechStretch::pieceTo(size_t at) const {
+  size_t i = pieces_.size();
+  while (i > 0 && at <= pieces_[i - 1].at) --i;
+  return i;  // 0: before the first piece
+}
+
 size_t SpeechStretch::fileStart(size_t at) const {
-  for (const Piece& p : pieces_) {
-    if (at < p.at) return p.fileStart;
-    if (at < p.at + p.length) return p.fileStart + (at - p.at);
+  const size_t i = pieceFrom(at);
+  if (i == pieces_.size()) {
+    return pieces_.empty() ? 0 : pieces_.back().fileStart + pieces_.back().length;
   }
-  return pieces_.empty() ? 0 : pieces_.back().fileStart + pieces_.back().length;
+  const Piece& p = pieces_[i];
+  return p.fileStart + (at > p.at ? at - p.at : 0);
 }
 
 size_t SpeechStretch::fileEnd(size_t at) const {
-  for (auto p = pieces_.rbegin(); p != pieces_.rend(); ++p) {
-    if (at >= p->at + p->length) return p->fileStart + p->length;
-    if (at > p->at) return p->fileStart + (at - p->at);
-  }
-  return pieces_.empty() ? 0 : pieces_.front().fileStart;
+  const size_t i = pieceTo(at);
+  if (i == 0) return pieces_.empty() ? 0 : pieces_.front().fileStart;
+  const Piece& p = pieces_[i - 1];
+  return p.fileStart + std::min(at - p.at, p.length);
 }
 
 std::vector<EngineSegment> SpeechStretch::place(const std::vector<ChunkSegment>& segments,
@@ -83,8 +95,20 @@ std::vector<EngineSegment> SpeechStretch::place(const std::vector<ChunkSegment>&
   if (pieces_.empty()) return placed;
   for (const ChunkSegment& seg : segments) {
     if (isNonSpeechMarker(seg.text)) continue;
-    const size_t start = std::max(after, fileStart(sampleOf(seg.t0Cs, size())));
-    const size_t end = std::max(start, fileEnd(sampleOf(seg.t1Cs, size())));
+    size_t from = sampleOf(seg.t0Cs, size());
+    size_t to = sampleOf(seg.t1Cs, size());
+    // Across a cut by a sliver: the end back before the cut, or the start on after it.
+    const size_t first = pieceFrom(from), last = pieceTo(to);
+    if (first < pieces_.size() && last > first + 1) {
+      const Piece& far = pieces_[last - 1];
+      if (to - far.at < kCutEdge) {
+        to = far.at;
+      } else if (const Piece& near = pieces_[first]; near.at + near.length - from < kCutEdge) {
+        from = near.at + near.length;
+      }
+    }
+    const size_t start = std::max(after, fileStart(from));
+    const size_t end = std::max(start, fileEnd(to));
     placed.push_back({seg.text, seconds(start), seconds(end)});
     after = end;
   }

@@ -9,7 +9,11 @@
 // out), kCutGap of silence is put between them, so that the engine hears a pause there and tends
 // to end its segment. A time in that pause, or anywhere outside the chunks, is taken to the
 // nearest edge of speech on the side it belongs to: a segment's start to the start of the chunk
-// after it, its end to the end of the chunk before it. No segment starts or ends in a cut silence.
+// after it, its end to the end of the chunk before it. The engine's times are rough (its steps are
+// 20 ms, and where one segment follows another it often gives one time for the end of the first
+// and the start of the second, on the second's speech): a segment that reaches across a cut by
+// less than kCutEdge on one side is taken to lie on the other side alone. So no segment starts or
+// ends in a cut silence, nor covers one with a sliver of speech at its far side.
 //
 // Threading: each object is used by one thread at a time.
 #pragma once
@@ -29,6 +33,9 @@ namespace lotisk {
 // Silence put between two chunks that do not follow on from each other (0.3 s): with the chunks'
 // own padding (kPad on each side) the engine hears half a second without speech there.
 constexpr size_t kCutGap = 16000 * 3 / 10;
+// How far into the speech on the far side of a cut a segment may reach and still be taken to lie on
+// its near side (0.3 s: the chunk's 0.1 s of padding and the engine's own imprecision).
+constexpr size_t kCutEdge = 16000 * 3 / 10;
 
 // A segment as the model gives it: times in centiseconds from the start of the samples decoded.
 struct ChunkSegment {
@@ -68,6 +75,11 @@ class SpeechStretch {
     size_t fileStart;  // in the file
     size_t length;
   };
+  // The piece a start at `at` lies in or, in a gap, the one after it (size: none).
+  size_t pieceFrom(size_t at) const;
+  // One past the piece an end at `at` lies in or, in a gap, the one before it (0: none).
+  size_t pieceTo(size_t at) const;
+
   std::vector<float> pcm_;
   std::vector<Piece> pieces_;  // in order; kCutGap of silence between two that do not join
 };

@@ -70,6 +70,8 @@ TEST(SpeechStretchTest, SegmentsArePlacedOnTheSpeechInOrder) {
       {"ending in a cut", {{"a", 100, 320}}, {{3.0f, 5.0f}}},
       {"starting in a cut", {{"a", 310, 430}}, {{10.0f, 11.0f}}},
       {"across a cut", {{"a", 250, 400}}, {{4.5f, 10.7f}}},
+      {"reaching just over a cut", {{"a", 100, 350}}, {{3.0f, 5.0f}}},
+      {"starting just before a cut", {{"a", 280, 500}}, {{10.0f, 11.7f}}},
       {"only in a cut", {{"a", 302, 328}}, {{10.0f, 10.0f}}},
       {"before the start and past the end", {{"a", -100728, 100000}}, {{2.0f, 21.0f}}},
       {"overlapping the one before",

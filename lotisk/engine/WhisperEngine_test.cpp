@@ -68,24 +68,24 @@ class WhisperEngineTest : public ::testing::Test {
   WhisperEngine engine_;
 };
 
-TEST_F(WhisperEngineTest, TranscribesInChunksWithFileTimes) {
+TEST_F(WhisperEngineTest, TranscribesStretchesWithFileTimes) {
   auto p = pipeline();
-  // Speech, a 3 s pause (skipped), speech: two chunks, the second from about 5.4 s (0.1 s of the
-  // pause kept before it, in the detector's 32 ms steps). The synthetic model says " hello" from
-  // 0.00 to 2.00 s in each chunk.
+  // Speech, a 3 s pause (cut out), speech: one stretch, decoded in one window, where the synthetic
+  // model says " hello" from 0.00 to 2.00 s: from the start of the first speech (0.1 s of the
+  // file kept before it, in the detector's 32 ms steps) into the second, past the cut silence.
   auto audio =
-      recording("two.wav", concat({speech(2.5, 48000), silence(3, 48000), speech(2.5, 48000)}));
+      recording("two.wav", concat({speech(1.5, 48000), silence(3, 48000), speech(2.5, 48000)}));
   auto results = p->transcribe(audio, DecodingSettings{});
-  ASSERT_EQ(results.size(), 2u);
-  const float starts[] = {0.0f, 5.4f};
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].language, "de");
-    ASSERT_EQ(results[i].segments.size(), 1u);
-    EXPECT_EQ(results[i].segments[0].text, " hello");
-    EXPECT_NEAR(results[i].segments[0].start, starts[i], 0.1f);
-    EXPECT_FLOAT_EQ(results[i].segments[0].end, results[i].segments[0].start + 2.0f);
-  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].language, "de");
+  ASSERT_EQ(results[0].segments.size(), 1u);
+  EXPECT_EQ(results[0].segments[0].text, " hello");
+  EXPECT_NEAR(results[0].segments[0].start, 0.0f, 0.1f);
+  // 2.00 s into the stretch: the first speech with its pads (about 1.65 s), 0.3 s of silence put
+  // in, then a little of the second speech, whose chunk starts about 4.4 s into the file; never
+  // in the silence cut out between them.
+  EXPECT_GT(results[0].segments[0].end, 4.35f);
+  EXPECT_LT(results[0].segments[0].end, 4.7f);
   // Half a second of speech is a chunk from about 0.4 s to a little after 1.0 s (the detector's
   // call holds a window or two past the speech, then the 0.1 s pad): the segment the model gives
   // it ends there, well before the model's 2 s.

@@ -202,3 +202,59 @@ def test_segments_lie_inside_the_file_and_their_chunks(lotisk, base_data, tmp_pa
     missing = [w for w in ENGLISH_WORDS if w not in said(click)]
     assert len(missing) <= 1, (missing, click)
     assert not any(seg["text"].startswith("[") for seg in click["segments"]), click
+
+
+PROMPTS = pathlib.Path("/usr/share/asterisk/sounds/en")
+
+
+def speech_span(samples, rate=16000):
+    """(first, last) second of a recording's speech: its 10 ms frames whose peak is within 40 dB
+    of the recording's."""
+    frame = rate // 100
+    peaks = [max(abs(x) for x in samples[i:i + frame]) for i in range(0, len(samples), frame)]
+    loud = [i for i, p in enumerate(peaks) if p >= max(peaks) / 100]
+    return loud[0] / 100, (loud[-1] + 1) / 100
+
+
+def test_segments_sit_on_the_speech_across_cut_silences(lotisk, base_data, tmp_path):
+    # Ten recorded prompts, each after a pause: short ones the engine hears as they are, long
+    # ones cut out of what it decodes.
+    names = ["agent-pass", "auth-thankyou", "call-forwarding", "conf-getpin", "conf-locked",
+             "conf-muted", "dir-welcome", "hello-world", "vm-goodbye", "privacy-incorrect"]
+    pauses = [0.5, 6.0, 1.0, 20.0, 0.6, 3.5, 12.0, 1.5, 8.0, 2.5]
+    samples, spans = array.array("f"), []
+    for name, pause in zip(names, pauses):
+        prompt = float_samples(PROMPTS / f"{name}.wav")
+        samples.extend(array.array("f", [0.0] * int(pause * 16000)))
+        first, last = speech_span(prompt)
+        offset = len(samples) / 16000
+        spans.append((offset + first, offset + last))
+        samples.extend(prompt)
+    samples.extend(array.array("f", [0.0] * 16000))
+    path = write_float_wav(tmp_path / "prompts.wav", 16000, samples)
+
+    got, _ = transcribe_all(lotisk, base_data, {"prompts": path})
+    result = got["prompts"]
+    check_times(result, path)
+    segments = result["segments"]
+    assert len(segments) >= 5, result
+    # Silences between speech of 2 s or more: no segment starts or ends inside one. Its edges are
+    # the speech's, widened by the 0.1 s kept around speech and the detector's call, which holds
+    # a window or two past the end of speech.
+    cuts = [(a[1] + 0.25, b[0] - 0.15) for a, b in zip(spans, spans[1:]) if b[0] - a[1] >= 2]
+    assert len(cuts) >= 5
+    for seg in segments:
+        for lo, hi in cuts:
+            assert not lo < seg["start"] < hi and not lo < seg["end"] < hi, (seg, (lo, hi), result)
+        # Each lies on some speech.
+        assert any(seg["start"] < b + 0.25 and seg["end"] > a - 0.15 for a, b in spans), \
+            (seg, spans, result)
+    # The speech after each cut silence begins a segment, within about 0.1 s of where it starts.
+    for lo, hi in cuts:
+        after = next(seg for seg in segments if seg["end"] > hi)
+        assert hi <= after["start"] <= hi + 0.25, (after, hi + 0.15, result)
+    # All of it heard.
+    heard = said(result)
+    for word in ["password", "thank", "forwarding", "conference", "locked", "muted",
+                 "directory", "hello", "goodbye"]:
+        assert word in heard, (word, result)
