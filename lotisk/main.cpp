@@ -6,6 +6,7 @@
 // of fd 1, and fd 1 itself is pointed at standard error, so whatever a library prints to standard
 // output lands among the log lines instead of corrupting the reply stream.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@
 namespace lotisk {
 
 namespace {
+
+// Blocks of 1 MiB or more are mapped on their own and given back when freed. glibc's default
+// threshold rises with every large block freed, and then the engine's large buffers, whose sizes
+// vary from one stretch of speech to the next, are carved from the heap, which grows with them:
+// 13 MB more after ten minutes of speech than after one, against 4 MB with the threshold fixed.
+constexpr int kOwnMappingBytes = 1 << 20;
 
 // The reader's name; a Linux thread name holds only its first 15 characters.
 constexpr std::string_view kReaderQueueLabel = "tirvo.transcriber.stdin";
@@ -57,6 +64,7 @@ void reserveStdoutForReplies() {
 }  // namespace lotisk
 
 int main() {
+  mallopt(M_MMAP_THRESHOLD, lotisk::kOwnMappingBytes);
   lotisk::reserveStdoutForReplies();
   const std::unique_ptr<lotisk::Engine> engine = lotisk::makeEngine();
   lotisk::TranscriberManager manager(*engine);

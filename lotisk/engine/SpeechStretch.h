@@ -51,6 +51,9 @@ class SpeechStretch {
   // file. Dropping all of them (or more) empties the stretch.
   void dropFront(size_t samples);
 
+  // Room for `samples` without growing (growth in steps leaves more memory behind).
+  void reserve(size_t samples) { pcm_.reserve(samples); }
+
   std::span<const float> samples() const { return pcm_; }
   size_t size() const { return pcm_.size(); }
   bool empty() const { return pcm_.empty(); }

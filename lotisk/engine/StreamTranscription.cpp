@@ -76,12 +76,12 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
   std::vector<EngineResult> results;
   std::optional<std::string> decodeIn = language;
   SpeechStretch stretch;
-  bool follows = false;  // a stretch was decoded before
-  size_t placedTo = 0;   // file sample where the last segment placed ends
+  // A stretch is decoded before it holds kStretchSamples; a chunk and a cut's silence may join it.
+  stretch.reserve(kStretchSamples + kMaxChunk + kCutGap);
+  size_t placedTo = 0;  // file sample where the last segment placed ends
   auto decode = [&](bool more) {
-    StretchDecoding got = model.decode(stretch.samples(), *decodeIn, follows, more);
+    StretchDecoding got = model.decode(stretch.samples(), *decodeIn, more);
     results.push_back({*decodeIn, stretch.place(got.segments, placedTo)});
-    follows = true;
     stretch.dropFront(more ? got.decoded : stretch.size());
   };
   auto take = [&](std::vector<ChunkAudio>& ready) {

@@ -13,8 +13,9 @@
 // Memory: besides the model's own and the segments found, a working set that does not grow with
 // the length of the file: a block of the file as read (at most 2^17 samples, AudioStream), a second
 // of 16 kHz samples, the chunk being built (under kMaxChunk + kMinGap and a second of samples,
-// SpeechChunker) and the stretch (under kStretchSamples + kMaxChunk + kEngineWindow samples), with
-// the model's spectrogram of it: about 190 s of 16 kHz samples and 190 s of spectrogram in all.
+// SpeechChunker) and the stretch (under kStretchSamples + kMaxChunk samples, what was left of the
+// one before included), with what the model makes of it while decoding (a padded copy and a
+// spectrogram): about 95 s of 16 kHz samples of our own in all.
 //
 // Threading: one call at a time per model.
 #pragma once
@@ -34,8 +35,10 @@ namespace lotisk {
 // Speech this long (30 s, one engine window) is what the language is detected on; a file with
 // less speech has it detected on all of it.
 constexpr size_t kDetectSamples = kEngineWindow;
-// A stretch is decoded once it holds this much (90 s, three windows), unless the file ends first.
-constexpr size_t kStretchSamples = 3 * kEngineWindow;
+// A stretch is decoded once it holds a window's worth, unless the file ends first: the model stops
+// before the window it could not fill, and the rest goes on in the next stretch, so a longer one
+// would save no pass and take more memory.
+constexpr size_t kStretchSamples = kEngineWindow;
 
 // What the model made of a stretch: its segments, and how many of its samples it decoded (all of
 // them, or fewer when it stopped before a window they did not fill).
@@ -49,12 +52,11 @@ class ChunkModel {
  public:
   virtual ~ChunkModel() = default;
   // The segments of a stretch of 16 kHz mono samples, decoded in `language` (a code the model
-  // knows). `follows`: the samples go on from where the previous call's decoding stopped, so the
-  // text decoded so far is context. `more`: more samples will follow these; the model may then
+  // knows). `more`: more samples will follow these; the model may then
   // stop before a last window they do not fill, after at least one segment, and say how far it
   // got (the rest comes again in the next call). Without `more`, every sample is decoded.
   virtual StretchDecoding decode(std::span<const float> pcm, const std::string& language,
-                                 bool follows, bool more) = 0;
+                                 bool more) = 0;
   // The most probable language of the samples, as a code the model knows.
   virtual std::string detect(std::span<const float> pcm) = 0;
 };

@@ -28,11 +28,11 @@ class ScriptedModel final : public ChunkModel {
   struct Call {
     size_t samples;
     std::string language;
-    bool follows, more;
+    bool more;
   };
-  StretchDecoding decode(std::span<const float> pcm, const std::string& language, bool follows,
+  StretchDecoding decode(std::span<const float> pcm, const std::string& language,
                          bool more) override {
-    calls.push_back({pcm.size(), language, follows, more});
+    calls.push_back({pcm.size(), language, more});
     std::vector<std::pair<int64_t, int64_t>> runs;  // centiseconds
     for (size_t f = 0; f * 160 < pcm.size(); ++f) {
       bool loud = false;
@@ -102,15 +102,17 @@ TEST_F(StreamTranscriptionFileTest, LanguageIsDetectedOnTheSpeechNotTheFirstChun
                    concat({silence(2.3, 48000), tone(0.3, 48000), silence(3, 48000), bursts(18)}));
   auto results = transcribeFile(path, model_, std::nullopt, &detector_);
   ASSERT_EQ(model_.detected, std::vector<size_t>{kDetectSamples});
-  // All of it in one stretch, the pause cut out.
-  ASSERT_EQ(model_.calls.size(), 1u);
-  EXPECT_EQ(model_.calls[0].language, "en");
-  EXPECT_FALSE(model_.calls[0].follows);
-  EXPECT_FALSE(model_.calls[0].more);
-  EXPECT_LT(model_.calls[0].samples, 47u * 16000);
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].language, "en");
-  const auto& segments = results[0].segments;
+  // The pause cut out: a stretch once there is a window's worth of speech, and the rest.
+  ASSERT_EQ(model_.calls.size(), 2u);
+  EXPECT_TRUE(model_.calls[0].more);
+  EXPECT_FALSE(model_.calls[1].more);
+  ASSERT_EQ(results.size(), 2u);
+  std::vector<EngineSegment> segments;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.language, "en");
+    segments.insert(segments.end(), r.segments.begin(), r.segments.end());
+  }
+  for (const auto& c : model_.calls) EXPECT_EQ(c.language, "en");
   ASSERT_EQ(segments.size(), 19u);
   // The click, and the bursts after the cut, where they are in the file (the resampler rings a
   // frame or two on).
@@ -163,19 +165,18 @@ TEST_F(StreamTranscriptionFileTest, LongSpeechGoesOnFromStretchToStretch) {
     EXPECT_NEAR(segments[i].start, starts[i], 0.02f);
     EXPECT_NEAR(segments[i].end, starts[i] + 2.0f, 0.03f);
   }
-  // Stretches of bounded size, each going on from the one before.
-  ASSERT_GT(model_.calls.size(), 3u);
+  // Stretches of bounded size.
+  ASSERT_GT(model_.calls.size(), 10u);
   for (size_t i = 0; i < model_.calls.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(model_.calls[i].follows, i > 0);
     EXPECT_EQ(model_.calls[i].more, i + 1 < model_.calls.size());
-    EXPECT_LE(model_.calls[i].samples, kStretchSamples + kMaxChunk + kEngineWindow);
+    EXPECT_LT(model_.calls[i].samples, kStretchSamples + kMaxChunk);
   }
   // Fewer passes than over the whole file at once, silences and all.
   auto whole = decodeAudio(path);
   ASSERT_TRUE(whole.ok());
   ScriptedModel once;
-  once.decode(*whole, "en", false, false);
+  once.decode(*whole, "en", false);
   EXPECT_LT(model_.passes, once.passes);
 }
 

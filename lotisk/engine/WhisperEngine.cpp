@@ -108,13 +108,12 @@ class WhisperPipeline final : public Pipeline, private ChunkModel {
     return *detector_;
   }
 
-  StretchDecoding decode(std::span<const float> pcm, const std::string& language, bool follows,
+  StretchDecoding decode(std::span<const float> pcm, const std::string& language,
                          bool more) override {
     whisper_full_params params = params_;
     params.language = language.c_str();
-    // Going on from the previous stretch, its text is the context, as from one window to the next
-    // within a call (whisper.cpp keeps it in the state).
-    if (follows) params.no_context = false;
+    // The text of the stretch before is not carried on as context (no_context stays set): carried
+    // on, whisper.cpp's memory grew with the length of the file (by 27 MB over ten minutes).
     auto raw = model_.transcribe(pcm, params, more);
     if (!raw.ok()) {
       throw EngineError("transcribe " + audioPath_ + " with " + name_ + ": " + raw.message());

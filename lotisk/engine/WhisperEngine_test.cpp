@@ -73,23 +73,29 @@ TEST_F(WhisperEngineTest, TranscribesStretchesWithFileTimes) {
   // Speech, a 3 s pause (cut out), speech: one stretch, decoded in one window, where the synthetic
   // model says " hello" from 0.00 to 2.00 s: from the start of the first speech (0.1 s of the
   // file kept before it, in the detector's 32 ms steps) into the second, past the cut silence.
-  auto audio =
-      recording("two.wav", concat({speech(1.5, 48000), silence(3, 48000), speech(2.5, 48000)}));
-  auto results = p->transcribe(audio, DecodingSettings{});
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].language, "de");
-  ASSERT_EQ(results[0].segments.size(), 1u);
-  EXPECT_EQ(results[0].segments[0].text, " hello");
-  EXPECT_NEAR(results[0].segments[0].start, 0.0f, 0.1f);
-  // 2.00 s into the stretch: the first speech with its pads (about 1.65 s), 0.3 s of silence put
-  // in, then a little of the second speech, whose chunk starts about 4.4 s into the file; never
-  // in the silence cut out between them.
-  EXPECT_GT(results[0].segments[0].end, 4.35f);
-  EXPECT_LT(results[0].segments[0].end, 4.7f);
+  // After 1 s of speech the end lies about 0.5 s into the second speech; after 1.5 s only a
+  // sliver in, so it is taken back to the end of the first.
+  struct Case {
+    double first;
+    float endFrom, endTo;
+  } cases[] = {{1.0, 4.3f, 4.6f}, {1.5, 1.55f, 1.75f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto audio = recording("two.wav",
+                           concat({speech(c.first, 48000), silence(3, 48000), speech(2.5, 48000)}));
+    auto results = p->transcribe(audio, DecodingSettings{});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].language, "de");
+    ASSERT_EQ(results[0].segments.size(), 1u);
+    EXPECT_EQ(results[0].segments[0].text, " hello");
+    EXPECT_NEAR(results[0].segments[0].start, 0.0f, 0.1f);
+    EXPECT_GT(results[0].segments[0].end, c.endFrom);
+    EXPECT_LT(results[0].segments[0].end, c.endTo);
+  }
   // Half a second of speech is a chunk from about 0.4 s to a little after 1.0 s (the detector's
   // call holds a window or two past the speech, then the 0.1 s pad): the segment the model gives
   // it ends there, well before the model's 2 s.
-  results = p->transcribe(recording("short.wav", spoken(0.5)), DecodingSettings{});
+  auto results = p->transcribe(recording("short.wav", spoken(0.5)), DecodingSettings{});
   ASSERT_EQ(results.size(), 1u);
   ASSERT_EQ(results[0].segments.size(), 1u);
   EXPECT_NEAR(results[0].segments[0].start, 0.4f, 0.1f);

@@ -120,6 +120,31 @@ TEST_F(WhisperModelTest, TranscribesTheCraftedChain) {
   }
 }
 
+TEST_F(WhisperModelTest, StopsBeforeAWindowItCannotFill) {
+  // The synthetic model says " hello" from 0 to 2 s of each window and goes on 30 s later: over
+  // 31.5 s, a second window holds 1.5 s. Asked for whole windows only, it stops before it, and
+  // whisper.cpp's line about the stop is not passed on.
+  auto pcm = tone(31.5);
+  struct Case {
+    bool wholeWindowsOnly;
+    uint64_t passes;
+    size_t segments, decoded;
+  } cases[] = {{false, 2, 2, pcm.size()}, {true, 1, 1, 2 * 16000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wholeWindowsOnly);
+    whisper_full_params p = defaultParams();
+    p.language = "de";
+    logged_.lines.clear();
+    const uint64_t before = whisperEncoderPasses();
+    auto r = model_->transcribe(pcm, p, c.wholeWindowsOnly);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(whisperEncoderPasses() - before, c.passes);
+    EXPECT_EQ(r->segments.size(), c.segments);
+    EXPECT_EQ(r->decoded, c.decoded);
+    for (const auto& [level, text] : logged_.lines) EXPECT_LT(level, GGML_LOG_LEVEL_WARN) << text;
+  }
+}
+
 TEST_F(WhisperModelTest, ErrorsComeBackAsText) {
   std::vector<float> none;
   auto r = model_->transcribe(none, defaultParams());

@@ -163,8 +163,7 @@ def test_audio_formats_rates_and_chunks(lotisk, tmp_path):
     }
     paths = {name: speak(tmp_path / name, SENTENCE, extra=extra) for name, extra in files.items()}
     # The recorder's file: 48 kHz stereo s16, speech, 4 s of silence, speech; the microphone
-    # channel silent. The second sentence is decoded as its own chunk, its times offset by where
-    # that chunk starts.
+    # channel silent.
     one = speak(tmp_path / "one.wav", SENTENCE)
     paths["one.wav"] = one
     gap = tmp_path / "gap.wav"
@@ -188,12 +187,14 @@ def test_audio_formats_rates_and_chunks(lotisk, tmp_path):
     for name, r in results.items():
         assert r["result"]["language"] == "de", (name, r)
         check_segments(r["result"])
-    # The synthetic model says "hello" from 0 to 2 s of each chunk: the recording's second chunk
-    # starts after the first sentence and the pause.
-    starts = [seg["start"] for seg in results["capture.wav"]["result"]["segments"]]
-    first = len(results["one.wav"]["result"]["segments"])
-    assert len(starts) == 2 * first
-    assert starts[first] > starts[first - 1] + 4.0
+    # The synthetic model says "hello" from 0 to 2 s of each window it decodes. The recording's
+    # two sentences are decoded together, the pause between them cut out: in one window, whose
+    # "hello" lies where it does for the first sentence alone.
+    times = [(seg["start"], seg["end"]) for seg in results["capture.wav"]["result"]["segments"]]
+    alone = [(seg["start"], seg["end"]) for seg in results["one.wav"]["result"]["segments"]]
+    assert len(times) == len(alone) == 1, (times, alone)
+    assert abs(times[0][0] - alone[0][0]) < 0.05 and abs(times[0][1] - alone[0][1]) < 0.05, \
+        (times, alone)
     assert missing["error"]["message"].startswith(f"open audio {tmp_path}/absent.wav: ")
     assert undecodable["error"]["message"].startswith(f"open audio {tmp_path}/text.mp3: ")
     assert after["result"] == results["capture.wav"]["result"]

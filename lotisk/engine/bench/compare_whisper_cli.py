@@ -10,8 +10,9 @@ alternate with whisper-cli runs (-t T, default 4 like lotisk; -bs 1 -l auto: gre
 language detection, as lotisk's request without a language does), timed by whisper-cli's own
 total time less its model load time. Reported per file: the median and best of each, their
 ratios (lotisk / whisper-cli, of the medians and of the bests: on a busy machine the bests are
-the steadier), lotisk's peak resident memory (VmHWM, model loaded and every request done) and
-whisper-cli's (the largest of its runs).
+the steadier), lotisk's peak resident memory (VmHWM, model loaded and every request done),
+whisper-cli's (the largest of its runs) and whisper-cli's encoder passes (its own "encode time =
+... / N runs", language detection included; lotisk's own are counted by transcribe_bench).
 """
 import argparse
 import json
@@ -26,7 +27,8 @@ import time
 
 
 def whisper_cli_run(cli, model, audio, threads):
-    """One whisper-cli run: (seconds without the model load, peak RSS in KiB, lines of text)."""
+    """One whisper-cli run: (seconds without the model load, peak RSS in KiB, lines of text,
+    encoder passes)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         # Reaped here, not by subprocess, to read the child's own peak memory.
         p = subprocess.Popen([cli, "-m", model, "-f", audio, "-t", str(threads), "-bs", "1",
@@ -40,8 +42,9 @@ def whisper_cli_run(cli, model, audio, threads):
         sys.exit(f"whisper-cli failed ({p.returncode}):\n{err}")
     timings = dict(re.findall(r"whisper_print_timings:\s+(\w+) time =\s+([0-9.]+) ms", err))
     seconds = (float(timings["total"]) - float(timings["load"])) / 1000
+    passes = int(re.search(r"encode time =\s+[0-9.]+ ms /\s+(\d+) runs", err).group(1))
     lines = [line for line in out.splitlines() if line.strip()]
-    return seconds, usage.ru_maxrss, len(lines)
+    return seconds, usage.ru_maxrss, len(lines), passes
 
 
 class Lotisk:
@@ -107,27 +110,28 @@ def main():
             for _ in range(args.rounds):
                 seconds, segments = lotisk.transcribe(audio)
                 ours.append(seconds)
-                seconds, peak, lines = whisper_cli_run(args.whisper_cli, args.model, audio,
-                                                       args.threads)
+                seconds, peak, lines, passes = whisper_cli_run(args.whisper_cli, args.model,
+                                                               audio, args.threads)
                 theirs.append(seconds)
                 cli_peak = max(cli_peak, peak)
             peak = lotisk.peak_kib()
             lotisk.close()
             loads = (pathlib.Path(work) / "lotisk.log").read_text().count("lotisk: loading model")
         rows.append((audio, duration(audio), first, ours, theirs, peak, cli_peak, segments, lines,
-                     loads))
+                     loads, passes))
 
     print(f"{os.cpu_count()} cores, {args.rounds} rounds, whisper-cli -t {args.threads} -bs 1 "
           "-l auto; times in seconds (median / best)")
     print(f"{'audio':>9} {'lotisk first':>13} {'lotisk cached':>14} {'whisper-cli':>14} "
-          f"{'ratio':>13} {'lotisk peak':>12} {'cli peak':>9} {'segments/lines':>15}")
-    for audio, secs, first, ours, theirs, peak, cli_peak, segments, lines, loads in rows:
+          f"{'ratio':>13} {'lotisk peak':>12} {'cli peak':>9} {'segments/lines':>15} {'cli passes':>10}")
+    for audio, secs, first, ours, theirs, peak, cli_peak, segments, lines, loads, passes in rows:
         ratio = statistics.median(ours) / statistics.median(theirs)
         best_ratio = min(ours) / min(theirs)
         print(f"{secs:8.1f}s {first:13.2f} {statistics.median(ours):7.2f} / {min(ours):4.2f} "
               f"{statistics.median(theirs):7.2f} / {min(theirs):4.2f} "
               f"{ratio:5.3f} / {best_ratio:5.3f} "
-              f"{peak / 1024:9.0f} MiB {cli_peak / 1024:5.0f} MiB {segments:>8}/{lines:<6}"
+              f"{peak / 1024:9.0f} MiB {cli_peak / 1024:5.0f} MiB {segments:>8}/{lines:<6} "
+              f"{passes:>10}"
               + ("" if loads == 1 else f"  ({loads} model loads!)"))
 
 
