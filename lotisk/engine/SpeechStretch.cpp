@@ -61,6 +61,23 @@ void SpeechStretch::dropFront(size_t samples) {
   }
 }
 
+std::vector<float> SpeechStretch::firstSpeech(size_t most) const {
+  std::vector<float> pcm;
+  for (const Piece& p : pieces_) {
+    const size_t take = std::min(p.length, most - pcm.size());
+    auto from = pcm_.begin() + static_cast<long>(p.at);
+    pcm.insert(pcm.end(), from, from + static_cast<long>(take));
+    if (pcm.size() == most) break;
+  }
+  return pcm;
+}
+
+size_t SpeechStretch::speech() const {
+  size_t n = 0;
+  for (const Piece& p : pieces_) n += p.length;
+  return n;
+}
+
 size_t SpeechStretch::pieceFrom(size_t at) const {
   size_t i = 0;
   while (i < pieces_.size() && at >= pieces_[i].at + pieces_[i].length) ++i;

@@ -55,6 +55,10 @@ class SpeechStretch {
   void reserve(size_t samples) { pcm_.reserve(samples); }
 
   std::span<const float> samples() const { return pcm_; }
+  // The first `most` samples of the chunks, without the silence put between them.
+  std::vector<float> firstSpeech(size_t most) const;
+  // Samples of the chunks held, without the silence put between them.
+  size_t speech() const;
   size_t size() const { return pcm_.size(); }
   bool empty() const { return pcm_.empty(); }
 

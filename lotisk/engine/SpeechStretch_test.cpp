@@ -30,6 +30,10 @@ TEST(SpeechStretchTest, PacksChunksWithASilenceWhereOneWasCut) {
   EXPECT_EQ(s.samples()[3 * kS], 0.0f);
   EXPECT_EQ(s.samples()[3 * kS + kCutGap - 1], 0.0f);
   EXPECT_EQ(s.samples()[3 * kS + kCutGap], 0.5f);
+  // The speech alone, without the silence put in.
+  EXPECT_EQ(s.speech(), 7 * kS);
+  EXPECT_EQ(s.firstSpeech(4 * kS), std::vector<float>(4 * kS, 0.5f));
+  EXPECT_EQ(s.firstSpeech(100 * kS).size(), 7 * kS);
 }
 
 TEST(SpeechStretchTest, TimesGoBackToTheFile) {

@@ -76,7 +76,8 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
   std::vector<EngineResult> results;
   std::optional<std::string> decodeIn = language;
   SpeechStretch stretch;
-  // A stretch is decoded before it holds kStretchSamples; a chunk and a cut's silence may join it.
+  // Once the language is known, a stretch is decoded as soon as it holds kStretchSamples: a chunk
+  // and a cut's silence may have joined it.
   stretch.reserve(kStretchSamples + kMaxChunk + kCutGap);
   size_t placedTo = 0;  // file sample where the last segment placed ends
   auto decode = [&](bool more) {
@@ -87,8 +88,8 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
   auto take = [&](std::vector<ChunkAudio>& ready) {
     for (const ChunkAudio& chunk : ready) {
       stretch.append(chunk);
-      if (!decodeIn && stretch.size() >= kDetectSamples)
-        decodeIn = model.detect(stretch.samples().first(kDetectSamples));
+      if (!decodeIn && stretch.speech() >= kDetectSamples)
+        decodeIn = model.detect(stretch.firstSpeech(kDetectSamples));
       if (decodeIn && stretch.size() >= kStretchSamples) decode(true);
     }
     ready.clear();
@@ -116,7 +117,7 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
   }
   take(ready);
   if (!stretch.empty()) {
-    if (!decodeIn) decodeIn = model.detect(stretch.samples());
+    if (!decodeIn) decodeIn = model.detect(stretch.firstSpeech(kDetectSamples));
     decode(false);
   }
   return results;
