@@ -100,6 +100,7 @@ void SpeechChunker::settle(bool atEnd, std::vector<ChunkAudio>& out) {
           if (ahead * kLevelStep < chunkLevel_ || chunkLevel_ * kLevelStep < ahead) {
             emit((lastLoud_ + 1) * kFrame + kPad, out);
             open_ = false;
+            apart_ = true;
             break;
           }
         }
@@ -182,7 +183,9 @@ void SpeechChunker::emit(size_t end, std::vector<ChunkAudio>& out) {
     }
     if (speech >= kMinSpeechFrames) {
       auto from = samples_.begin() + static_cast<long>(start_ - firstSample_);
-      out.push_back({start_, std::vector<float>(from, from + static_cast<long>(end - start_))});
+      out.push_back(
+          {start_, std::vector<float>(from, from + static_cast<long>(end - start_)), apart_});
+      apart_ = false;
     }
   }
   emitted_ = std::max(emitted_, end);

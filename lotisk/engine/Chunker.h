@@ -73,6 +73,9 @@ constexpr float kLevelStep = 10.0f;  // 20 dB
 struct ChunkAudio {
   size_t start;  // samples from the start of the file
   std::vector<float> pcm;
+  // Its speech begins at a level kLevelStep apart from the chunk's before it: the engine is to
+  // decode it apart from what came before, not in the same window.
+  bool apart = false;
   size_t end() const { return start + pcm.size(); }
 };
 
@@ -140,6 +143,7 @@ class SpeechChunker {
   size_t start_ = 0;      // in samples
   size_t lastLoud_ = 0;   // frame
   float chunkLevel_ = 0;  // of the speech in the chunk being built
+  bool apart_ = false;    // the next chunk emitted is apart (ChunkAudio::apart)
   size_t emitted_ = 0;    // end of the last chunk, in samples
 };
 

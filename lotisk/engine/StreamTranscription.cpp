@@ -75,22 +75,50 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
                                          SpeechDetector* detector) {
   std::vector<EngineResult> results;
   std::optional<std::string> decodeIn = language;
+  // Stretches ended by a chunk to be decoded apart, waiting for the language (under
+  // kDetectSamples of speech in all), and the stretch being filled.
+  std::vector<SpeechStretch> ended;
   SpeechStretch stretch;
   // Once the language is known, a stretch is decoded as soon as it holds kStretchSamples: a chunk
   // and a cut's silence may have joined it.
   stretch.reserve(kStretchSamples + kMaxChunk + kCutGap);
   size_t placedTo = 0;  // file sample where the last segment placed ends
-  auto decode = [&](bool more) {
-    StretchDecoding got = model.decode(stretch.samples(), *decodeIn, more);
-    results.push_back({*decodeIn, stretch.place(got.segments, placedTo)});
-    stretch.dropFront(more ? got.decoded : stretch.size());
+  auto decode = [&](SpeechStretch& s, bool more) {
+    StretchDecoding got = model.decode(s.samples(), *decodeIn, more);
+    results.push_back({*decodeIn, s.place(got.segments, placedTo)});
+    s.dropFront(more ? got.decoded : s.size());
+  };
+  auto heldSpeech = [&] {
+    size_t n = stretch.speech();
+    for (const SpeechStretch& s : ended) n += s.speech();
+    return n;
+  };
+  auto detectOnHeld = [&] {
+    std::vector<float> pcm;
+    auto add = [&](const SpeechStretch& s) {
+      const std::vector<float> more = s.firstSpeech(kDetectSamples - pcm.size());
+      pcm.insert(pcm.end(), more.begin(), more.end());
+    };
+    for (const SpeechStretch& s : ended) add(s);
+    add(stretch);
+    decodeIn = model.detect(pcm);
+    for (SpeechStretch& s : ended) decode(s, false);
+    ended.clear();
   };
   auto take = [&](std::vector<ChunkAudio>& ready) {
     for (const ChunkAudio& chunk : ready) {
+      if (chunk.apart && !stretch.empty()) {
+        if (decodeIn) {
+          decode(stretch, false);
+        } else {
+          ended.push_back(std::move(stretch));
+          stretch = SpeechStretch();
+          stretch.reserve(kStretchSamples + kMaxChunk + kCutGap);
+        }
+      }
       stretch.append(chunk);
-      if (!decodeIn && stretch.speech() >= kDetectSamples)
-        decodeIn = model.detect(stretch.firstSpeech(kDetectSamples));
-      if (decodeIn && stretch.size() >= kStretchSamples) decode(true);
+      if (!decodeIn && heldSpeech() >= kDetectSamples) detectOnHeld();
+      if (decodeIn && stretch.size() >= kStretchSamples) decode(stretch, true);
     }
     ready.clear();
   };
@@ -116,10 +144,8 @@ std::vector<EngineResult> transcribeFile(const std::string& path, ChunkModel& mo
     windows.finish(ready);
   }
   take(ready);
-  if (!stretch.empty()) {
-    if (!decodeIn) decodeIn = model.detect(stretch.firstSpeech(kDetectSamples));
-    decode(false);
-  }
+  if (!decodeIn && (!ended.empty() || !stretch.empty())) detectOnHeld();
+  if (!stretch.empty()) decode(stretch, false);
   return results;
 }
 

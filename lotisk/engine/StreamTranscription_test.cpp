@@ -143,6 +143,30 @@ TEST_F(StreamTranscriptionFileTest, SilencesAreCutOutAndCostNoPasses) {
   }
 }
 
+TEST_F(StreamTranscriptionFileTest, SpeechAtAnotherLevelIsDecodedApart) {
+  // Loud speech, a pause, speech 40 dB below it, a pause, loud speech: three chunks, each decoded
+  // on its own, whether the language is known by then or not.
+  auto quiet = tone(3, 48000);
+  for (float& x : quiet) x *= 0.01f;
+  auto path = file("levels.wav", concat({tone(2, 48000), silence(0.5, 48000), quiet,
+                                         silence(0.5, 48000), tone(2, 48000)}));
+  for (const std::optional<std::string>& language :
+       {std::optional<std::string>("en"), std::optional<std::string>()}) {
+    SCOPED_TRACE(language.value_or("detected"));
+    model_.calls.clear();
+    auto results = transcribeFile(path, model_, language, &detector_);
+    ASSERT_EQ(model_.calls.size(), 3u);
+    for (const auto& c : model_.calls) EXPECT_FALSE(c.more);
+    ASSERT_EQ(results.size(), 3u);
+    // The model hears the loud speech only; each in its place.
+    ASSERT_EQ(results[0].segments.size(), 1u);
+    EXPECT_NEAR(results[0].segments[0].start, 0.0f, 0.02f);
+    EXPECT_TRUE(results[1].segments.empty());
+    ASSERT_EQ(results[2].segments.size(), 1u);
+    EXPECT_NEAR(results[2].segments[0].start, 6.0f, 0.02f);
+  }
+}
+
 TEST_F(StreamTranscriptionFileTest, LongSpeechGoesOnFromStretchToStretch) {
   // 200 words of 2 s, 0.5 s apart, with 5 s of silence after every 20th: 550 s.
   std::vector<float> pcm;
