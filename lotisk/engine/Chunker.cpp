@@ -183,9 +183,12 @@ void SpeechChunker::emit(size_t end, std::vector<ChunkAudio>& out) {
     }
     if (speech >= kMinSpeechFrames) {
       auto from = samples_.begin() + static_cast<long>(start_ - firstSample_);
-      out.push_back(
-          {start_, std::vector<float>(from, from + static_cast<long>(end - start_)), apart_});
+      const bool levelApart = emittedLevel_ > 0 && (chunkLevel_ * kLevelStep < emittedLevel_ ||
+                                                    emittedLevel_ * kLevelStep < chunkLevel_);
+      out.push_back({start_, std::vector<float>(from, from + static_cast<long>(end - start_)),
+                     apart_ || levelApart});
       apart_ = false;
+      emittedLevel_ = chunkLevel_;
     }
   }
   emitted_ = std::max(emitted_, end);

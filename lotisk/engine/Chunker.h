@@ -73,8 +73,8 @@ constexpr float kLevelStep = 10.0f;  // 20 dB
 struct ChunkAudio {
   size_t start;  // samples from the start of the file
   std::vector<float> pcm;
-  // Its speech begins at a level kLevelStep apart from the chunk's before it: the engine is to
-  // decode it apart from what came before, not in the same window.
+  // Its speech is at a level kLevelStep apart from the chunk's before it (however far before):
+  // the engine is to decode it apart from what came before, not in the same window.
   bool apart = false;
   size_t end() const { return start + pcm.size(); }
 };
@@ -137,14 +137,15 @@ class SpeechChunker {
   size_t firstSample_ = 0;
   std::deque<Frame> frames_;  // from frame firstFrame_ on
   size_t firstFrame_ = 0;
-  size_t total_ = 0;      // samples pushed
-  size_t scanned_ = 0;    // frames looked at for the chunk being built
-  bool open_ = false;     // a chunk has begun at start_
-  size_t start_ = 0;      // in samples
-  size_t lastLoud_ = 0;   // frame
-  float chunkLevel_ = 0;  // of the speech in the chunk being built
-  bool apart_ = false;    // the next chunk emitted is apart (ChunkAudio::apart)
-  size_t emitted_ = 0;    // end of the last chunk, in samples
+  size_t total_ = 0;        // samples pushed
+  size_t scanned_ = 0;      // frames looked at for the chunk being built
+  bool open_ = false;       // a chunk has begun at start_
+  size_t start_ = 0;        // in samples
+  size_t lastLoud_ = 0;     // frame
+  float chunkLevel_ = 0;    // of the speech in the chunk being built
+  bool apart_ = false;      // the next chunk emitted is apart (ChunkAudio::apart)
+  float emittedLevel_ = 0;  // of the last chunk emitted; 0: none yet
+  size_t emitted_ = 0;      // end of the last chunk, in samples
 };
 
 // Cuts samples into consecutive pieces of kMaxChunk (the last one shorter; none under

@@ -144,12 +144,13 @@ TEST_F(StreamTranscriptionFileTest, SilencesAreCutOutAndCostNoPasses) {
 }
 
 TEST_F(StreamTranscriptionFileTest, SpeechAtAnotherLevelIsDecodedApart) {
-  // Loud speech, a pause, speech 40 dB below it, a pause, loud speech: three chunks, each decoded
-  // on its own, whether the language is known by then or not.
+  // Loud speech, a pause, speech 40 dB below it, a long pause (cut out), loud speech: three
+  // chunks, each decoded on its own, whether the language is known by then or not.
   auto quiet = tone(3, 48000);
   for (float& x : quiet) x *= 0.01f;
-  auto path = file("levels.wav", concat({tone(2, 48000), silence(0.5, 48000), quiet,
-                                         silence(0.5, 48000), tone(2, 48000)}));
+  auto path =
+      file("levels.wav",
+           concat({tone(2, 48000), silence(0.5, 48000), quiet, silence(3, 48000), tone(2, 48000)}));
   for (const std::optional<std::string>& language :
        {std::optional<std::string>("en"), std::optional<std::string>()}) {
     SCOPED_TRACE(language.value_or("detected"));
@@ -163,7 +164,7 @@ TEST_F(StreamTranscriptionFileTest, SpeechAtAnotherLevelIsDecodedApart) {
     EXPECT_NEAR(results[0].segments[0].start, 0.0f, 0.02f);
     EXPECT_TRUE(results[1].segments.empty());
     ASSERT_EQ(results[2].segments.size(), 1u);
-    EXPECT_NEAR(results[2].segments[0].start, 6.0f, 0.02f);
+    EXPECT_NEAR(results[2].segments[0].start, 8.5f, 0.02f);
   }
 }
 
