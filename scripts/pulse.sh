@@ -25,6 +25,7 @@ start() {
   dir=$(cd "$dir" && pwd)
   export PULSE_RUNTIME_PATH="$dir"
   export PULSE_SERVER="unix:$dir/native"
+  rm -f "$dir/pulseaudio.status"  # a server started here before
   # The subshell waits for the daemon and records its exit status, so `stop` can report it.
   (
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
@@ -53,6 +54,17 @@ start() {
   parecord --raw --latency-msec=10 --device=sysout.monitor --client-name=keeper /dev/null \
     </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/keeper.pid"
+  # Its stream is there before anyone else connects: a keeper joining late would change the
+  # process list under a client that just started.
+  for _ in $(seq 100); do
+    [ -n "$(pactl list short source-outputs 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  if [ -z "$(pactl list short source-outputs 2>/dev/null)" ]; then
+    echo "pulse.sh: the keeper did not start recording" >&2
+    stop
+    exit 1
+  fi
   printf 'PULSE_SERVER=unix:%s/native\nPULSE_RUNTIME_PATH=%s\nPULSE_PID=%s\nKEEPER_PID=%s\n' \
     "$dir" "$dir" "$(cat "$dir/pulseaudio.pid")" "$(cat "$dir/keeper.pid")" >"$dir/env"
   echo "pulse.sh: PulseAudio started (pid $(cat "$dir/pulseaudio.pid"), socket $dir/native)" >&2

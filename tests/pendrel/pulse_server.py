@@ -42,14 +42,14 @@ class PulseServer:
         subprocess.run([PULSE_SH, "stop", self.dir], timeout=60, stdout=subprocess.DEVNULL)
 
     def crash(self):
-        """Kills the daemon alone, as a crash would: no client is told goodbye."""
+        """Kills the daemon alone, as a crash would: no client is told goodbye. Returns once it has
+        ended (pulse.sh's waiting shell wrote its exit status)."""
         os.kill(self.pid, signal.SIGKILL)
-        for _ in range(100):
-            try:
-                os.kill(self.pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
+        status = pathlib.Path(self.dir, "pulseaudio.status")
+        deadline = time.monotonic() + 30
+        while not status.exists():
+            assert time.monotonic() < deadline, "the killed PulseAudio was not reaped"
+            time.sleep(0.02)
 
     def remove(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -57,6 +57,13 @@ class PulseServer:
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, check=True, timeout=30,
                               capture_output=True, text=True).stdout
+
+    def record_streams(self, source):
+        """How many uncorked record streams take from the source of this name."""
+        sources = json.loads(self.pactl("-f", "json", "list", "sources"))
+        indices = {s["index"] for s in sources if s["name"] == source}
+        outputs = json.loads(self.pactl("-f", "json", "list", "source-outputs"))
+        return sum(1 for o in outputs if o["source"] in indices and not o["corked"])
 
     def spawn(self, *args):
         """A client program (paplay, parecord ...) of this server, silent, in the background."""

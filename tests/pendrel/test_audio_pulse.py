@@ -162,7 +162,8 @@ def test_default_device_and_running_state_follow_the_server(pulse, recorder):
 def test_a_process_using_the_mic_at_start_gives_one_event_from_the_poll(pulse, recorder):
     mic = pulse.spawn("parecord", "--raw", "--device=fakemic", "/dev/null")
     try:
-        time.sleep(0.5)
+        # Recording before the recorder starts: no listener sees it begin, only the poll.
+        assert wait_until(lambda: pulse.record_streams("fakemic") == 1)
         r = recorder()
         # The attach line comes from start-up's first pass, which may still be running.
         attach = wait_until(lambda: [m for m in map(ATTACH.search, r.log()) if m], timeout=1.5)
@@ -236,6 +237,10 @@ def test_losing_the_server_raises_one_event_and_a_restarted_server_is_listed_aga
                                                                                     recorder):
     mic = pulse.spawn("parecord", "--raw", "--device=fakemic", "/dev/null")
     try:
+        # Recording before the recorder starts, so that the first event is the poll's: a listener's
+        # event before the first poll would leave the poll's set empty, and losing the server
+        # would then change nothing the poll compares.
+        assert wait_until(lambda: pulse.record_streams("fakemic") == 1)
         r = recorder()
         assert wait_until(lambda: len(r.events()) == 1, timeout=4)  # the poll saw parecord
         pulse.crash()
