@@ -31,12 +31,32 @@ start() {
     return 1
   fi
   local display=":$(head -1 "$dir/displayno")"
-  DISPLAY=$display openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-  local wm_pid=$!
-  for _ in $(seq 100); do
-    DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  # Ready once openbox has finished starting, not when it has only claimed the screen
+  # (_NET_SUPPORTING_WM_CHECK comes first): a window mapped while it still loads its theme may
+  # never be managed. Its client list is set last, just before it handles events. An openbox that
+  # ended before that (it could not open the display while other servers were starting) is
+  # started again.
+  local wm_pid="" ready=""
+  : >"$dir/openbox.log"
+  for _ in $(seq 200); do
+    if [ -z "$wm_pid" ] || ! kill -0 "$wm_pid" 2>/dev/null; then
+      DISPLAY=$display openbox --sm-disable >>"$dir/openbox.log" 2>&1 &
+      wm_pid=$!
+    fi
+    if DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK _NET_CLIENT_LIST_STACKING 2>/dev/null |
+      grep -c -e '^_NET_SUPPORTING_WM_CHECK(WINDOW)' -e '^_NET_CLIENT_LIST_STACKING(WINDOW)' |
+      grep -qx 2; then
+      ready=1
+      break
+    fi
     sleep 0.1
   done
+  if [ -z "$ready" ]; then
+    echo "xvfb.sh: openbox did not start on $display; its log:" >&2
+    cat "$dir/openbox.log" >&2
+    kill "$wm_pid" "$xvfb_pid" 2>/dev/null
+    return 1
+  fi
   printf 'DISPLAY=%s\nXVFB_PID=%s\nWM_PID=%s\n' "$display" "$xvfb_pid" "$wm_pid" >"$dir/env"
   echo "xvfb.sh: Xvfb pid $xvfb_pid on $display, openbox pid $wm_pid" >&2
 }
