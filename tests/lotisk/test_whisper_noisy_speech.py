@@ -23,9 +23,8 @@ from whisper_support import engine_env, log_lines, speak
 RATE = 16000
 
 
-@pytest.fixture(scope="module")
-def call():
-    """The call's samples (16 kHz float) and its reference words."""
+def speech_sample():
+    """The call's WAV file and its reference words."""
     folder = weights_dir() / "speech-sample"
     assert (folder / "sample.wav").exists(), \
         f"the speech sample is not in {folder}: run scripts/fetch-speech-sample.sh " \
@@ -33,7 +32,14 @@ def call():
     reference = []
     for line in (folder / "sample.stm").read_text().splitlines():
         reference += words(" ".join(line.split()[5:]))
-    return float_samples(folder / "sample.wav"), reference
+    return folder / "sample.wav", reference
+
+
+@pytest.fixture(scope="module")
+def call():
+    """The call's samples (16 kHz float) and its reference words."""
+    wav, reference = speech_sample()
+    return float_samples(wav), reference
 
 
 def words(text):

@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from test_whisper_noisy_speech import heard, transcribe, words
-from test_whisper_real_speech import base_data, base_model, weights_dir  # noqa: F401 (fixtures)
+from test_whisper_noisy_speech import heard, speech_sample, transcribe, words
+from test_whisper_real_speech import base_data, base_model  # noqa: F401 (fixtures)
 
 PROMPTS = pathlib.Path("/usr/share/asterisk/sounds/en_US_f_Allison")
 PROMPT_TEXTS = pathlib.Path("/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz")
@@ -96,17 +96,10 @@ def heard_of_call(reference, result, others):
 
 @pytest.fixture(scope="module")
 def call_sample():
-    folder = weights_dir() / "speech-sample"
-    assert (folder / "sample.wav").exists(), \
-        f"the speech sample is not in {folder}: run scripts/fetch-speech-sample.sh " \
-        "(scripts/setup.sh does)"
     assert PROMPTS.is_dir() and PROMPT_TEXTS.exists(), \
         "Debian's recorded prompts are not installed: asterisk-core-sounds-en-wav and " \
         "asterisk-core-sounds-en (scripts/setup.sh installs them)"
-    reference = []
-    for line in (folder / "sample.stm").read_text().splitlines():
-        reference += words(" ".join(line.split()[5:]))
-    return folder / "sample.wav", reference
+    return speech_sample()
 
 
 # (name, file maker, least share of the call's words lotisk must hear: whisper-cli's less 0.1).
